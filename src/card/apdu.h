@@ -1,0 +1,60 @@
+#pragma once
+// The command layer every card feature stands on: ISO/IEC 7816-4 short APDUs with class byte 00,
+// response chaining with GET RESPONSE, file selection and whole transparent-file reads. Callers
+// always hand these operations an allow-list wrapper, never a bare Session, so every command
+// built here (GET RESPONSE and repeated READ BINARY included) passes the wrapper.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "reader/pcsc.h"
+
+namespace oskel::card {
+
+// A file identifier, high byte first.
+using FID = std::array<std::uint8_t, 2>;
+
+inline constexpr FID fidMF{0x3F, 0x00};       // master file
+inline constexpr FID fidIDDir{0xDF, 0x01};    // identity directory
+inline constexpr FID fidID{0x40, 0x31};       // identity file
+inline constexpr FID fidAddress{0x40, 0x33};  // address file
+inline constexpr FID fidIDSig{0x40, 0x32};    // identity signature file
+inline constexpr FID fidAddrSig{0x40, 0x34};  // address signature file
+inline constexpr FID fidPKIDir{0xDF, 0x00};   // certificate directory
+inline constexpr FID fidRRNCert{0x50, 0x3C};  // RRN certificate file
+inline constexpr FID fidSignCert{0x50, 0x39}; // signing certificate file
+inline constexpr FID fidCACert{0x50, 0x3A};   // CA certificate file
+
+// The application identifier of the card's applet.
+inline constexpr std::array<std::uint8_t, 15> appletAID{
+    0xA0, 0x00, 0x00, 0x00, 0x30, 0x29, 0x05, 0x70, 0x00, 0xAD, 0x13, 0x10, 0x01, 0x01, 0xFF};
+
+// A response split into its data and its status word SW1*256+SW2 (0x9000 is success).
+struct Response {
+  Bytes data;
+  std::uint16_t sw = 0;
+};
+
+// Splits a response APDU; fewer than two bytes fail with "short response".
+[[nodiscard]] Result<Response> sw(std::span<const std::uint8_t> response);
+
+// Sends `command` and follows at most 8 GET RESPONSE commands while SW1 is 61. The data of the
+// chain is joined into a fresh buffer; the status word is the last one received.
+[[nodiscard]] Result<Response> send(Transmitter& card, std::span<const std::uint8_t> command);
+
+// SELECT by file identifier (00 A4 P1 0C 02 F1 F2); response data is dropped.
+[[nodiscard]] Result<std::uint16_t> selectFID(Transmitter& card, std::uint8_t p1, FID fid);
+
+// Makes `file` inside `dir` (a child of the master file) current: SELECT by path, falling back to
+// the applet and SELECT by identifier. "not_eid" when the card does not have the file.
+[[nodiscard]] Status selectIn(Transmitter& card, FID dir, FID file);
+
+// selectIn with the identity directory.
+[[nodiscard]] Status selectFile(Transmitter& card, FID file);
+
+// Reads the current transparent file from offset 0 to its end (at most 4096 bytes collected
+// before the end must show), in chunks of READ BINARY with Le FC.
+[[nodiscard]] Result<Bytes> readBinary(Transmitter& card);
+
+}  // namespace oskel::card

@@ -1,0 +1,26 @@
+#pragma once
+// The login item: a launchd agent property list in ~/Library/LaunchAgents that starts the service
+// at sign-in. `-install` writes and loads it, `-uninstall` unloads and removes it, and a service
+// run started from an application bundle in an applications folder writes it when it is missing.
+
+#include <string>
+#include <string_view>
+
+#include "reader/error.h"
+
+namespace oskel::install {
+
+// HOME joined with Library/LaunchAgents/mesk.oskel.cindermoor.plist, cleaned lexically.
+[[nodiscard]] Result<std::string> launchAgentPath();
+// "&", "<" and ">" as XML entities, in one left-to-right pass; everything else unchanged.
+[[nodiscard]] std::string plistEscape(std::string_view text);
+// The sixteen lines of the property list for `executable`.
+[[nodiscard]] std::string LaunchAgentPlist(std::string_view executable);
+
+[[nodiscard]] Status Install();
+[[nodiscard]] Status Uninstall();
+// Writes the login item when the program runs from a bundle in an applications folder and no
+// login item exists yet. Reports nothing.
+void autoInstall();
+
+}  // namespace oskel::install

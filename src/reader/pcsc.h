@@ -1,0 +1,58 @@
+#pragma once
+// The three interfaces through which all card logic reaches a card, and the process-wide opener.
+// Card protocol, signing and the HTTP service are written against these alone; the PC/SC binding
+// (pcsc_unix.cpp) is the one implementation, installed into `openSystem` during static
+// initialisation.
+//
+// Calling order: openSystem, Readers, then per reader Connect, any number of Transmit, Close,
+// and at the end Release. Every card request follows it with a System of its own.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "reader/error.h"
+
+namespace oskel {
+
+// Anything that exchanges one command APDU for one response APDU.
+class Transmitter {
+ public:
+  virtual ~Transmitter() = default;
+  // Sends `command` unchanged and blocks until the card (or the wrapper) answers. Returns the
+  // whole response APDU, status bytes included and not looked at, as a fresh buffer owned by the
+  // caller. A card that went away gives "no_card"; a wrapper that refuses gives "refused_apdu".
+  [[nodiscard]] virtual Result<Bytes> Transmit(std::span<const std::uint8_t> command) = 0;
+};
+
+// One connected card, held for exclusive use from Connect to Close.
+class Session : public Transmitter {
+ public:
+  // Ends the exclusive use and disconnects, leaving the card as it is. Reports nothing. The
+  // owner calls it exactly once, as soon as its card logic is done.
+  virtual void Close() = 0;
+};
+
+// One reader-manager context.
+class System {
+ public:
+  virtual ~System() = default;
+  // Connects to the card in `reader` and takes exclusive use of it. A reader without a usable
+  // card gives "no_card"; any failure concerns that reader only.
+  [[nodiscard]] virtual Result<std::unique_ptr<Session>> Connect(const std::string& reader) = 0;
+  // The reader names in the service's order; an empty list, not an error, when there is none.
+  [[nodiscard]] virtual Result<std::vector<std::string>> Readers() = 0;
+  // Releases the context. The owner calls it exactly once, after every session is closed.
+  virtual void Release() = 0;
+};
+
+using Opener = Result<std::unique_ptr<System>> (*)();
+
+// The process-wide opener of a card system. Constant-initialised to an opener that answers
+// "no_reader"; the PC/SC binding replaces it during static initialisation, before main runs,
+// and nothing changes it afterwards.
+extern constinit Opener openSystem;
+
+}  // namespace oskel
