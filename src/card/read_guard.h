@@ -16,7 +16,7 @@ namespace oskel::card {
 // response and "refused_apdu" without reaching `t`. Owns nothing.
 class guardedCard final : public Transmitter {
  public:
-  explicit guardedCard(Transmitter& t) : t(t) {}
+  explicit guardedCard(Transmitter& card) : t(card) {}
   [[nodiscard]] Result<Bytes> Transmit(std::span<const std::uint8_t> command) override;
 
  private:
