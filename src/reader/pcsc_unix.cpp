@@ -1,1 +1,168 @@
-// placeholder
+// The reader interfaces on pcsc-lite's PC/SC interface (<PCSC/winscard.h>).
+//
+// `unixSystem` owns one PC/SC context, `unixSession` one connected card held under a PC/SC
+// transaction. The opener is installed into `openSystem` by a static initialiser, so neither the
+// card logic nor the HTTP layer ever names this file.
+//
+// On Linux x86_64 pcsc-lite's LONG, DWORD, SCARDCONTEXT and SCARDHANDLE are 64 bits wide and
+// SCARD_IO_REQUEST is 16 bytes: every value handed to the library uses the library's own types
+// and sizeof, and statuses are compared and printed as the 32-bit values of the PC/SC interface.
+
+#include <PCSC/winscard.h>
+#include <PCSC/wintypes.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reader/pcsc.h"
+
+namespace oskel {
+namespace {
+
+// PC/SC statuses that mean something to the callers; every other one is reported formatted.
+constexpr std::uint32_t kNoService = 0x8010001D;         // SCARD_E_NO_SERVICE
+constexpr std::uint32_t kNoReadersAvailable = 0x8010002E;  // SCARD_E_NO_READERS_AVAILABLE
+constexpr std::uint32_t kNoSmartcard = 0x8010000C;       // SCARD_E_NO_SMARTCARD
+constexpr std::uint32_t kUnpoweredCard = 0x80100067;     // SCARD_W_UNPOWERED_CARD
+constexpr std::uint32_t kRemovedCard = 0x80100069;       // SCARD_W_REMOVED_CARD
+constexpr std::uint32_t kInvalidHandle = 0x80100003;     // SCARD_E_INVALID_HANDLE
+
+// 256 data bytes and the two status bytes: the longest short-APDU response (ISO/IEC 7816-4).
+constexpr std::size_t kResponseMax = 258;
+
+std::uint32_t status32(LONG rv) { return static_cast<std::uint32_t>(rv); }
+
+class unixSession final : public Session {
+ public:
+  unixSession(SCARDHANDLE card, DWORD protocol) : card_(card), protocol_(protocol) {}
+  unixSession(const unixSession&) = delete;
+  unixSession& operator=(const unixSession&) = delete;
+  // Safety net: a session dropped without Close still ends its transaction and disconnects.
+  ~unixSession() override { Close(); }
+
+  Result<Bytes> Transmit(std::span<const std::uint8_t> command) override {
+    if (command.empty()) return fail("empty apdu");
+    // The handle is gone after Close; pcsc-lite would answer the same for a stale handle, but a
+    // stale handle is never handed to the library.
+    if (closed_) return fail(Error::formatted("SCardTransmit", kInvalidHandle));
+
+    SCARD_IO_REQUEST send{};
+    send.dwProtocol = protocol_;
+    send.cbPciLength = sizeof(SCARD_IO_REQUEST);
+    std::array<BYTE, kResponseMax> response{};
+    DWORD length = response.size();
+    // pcsc-lite takes the command as a const pointer and copies it into its own message, so
+    // the caller's buffer is handed over as it is (no copy of a VERIFY's PIN block lingers here).
+    LONG rv = SCardTransmit(card_, &send, command.data(), static_cast<DWORD>(command.size()),
+                            nullptr, response.data(), &length);
+    if (status32(rv) == kRemovedCard) return fail(Code::no_card);
+    if (rv != SCARD_S_SUCCESS) return fail(Error::formatted("SCardTransmit", status32(rv)));
+    length = std::min<DWORD>(length, response.size());
+    return Bytes(response.begin(), response.begin() + static_cast<std::ptrdiff_t>(length));
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    // Neither status is examined: the card is left as it is, and there is nobody to tell.
+    (void)SCardEndTransaction(card_, SCARD_LEAVE_CARD);
+    (void)SCardDisconnect(card_, SCARD_LEAVE_CARD);
+  }
+
+ private:
+  SCARDHANDLE card_;
+  DWORD protocol_;  // the active protocol the connect call reported
+  bool closed_ = false;
+};
+
+class unixSystem final : public System {
+ public:
+  explicit unixSystem(SCARDCONTEXT ctx) : ctx_(ctx) {}
+  unixSystem(const unixSystem&) = delete;
+  unixSystem& operator=(const unixSystem&) = delete;
+  // Safety net: a system dropped without Release still releases its context.
+  ~unixSystem() override { Release(); }
+
+  Result<std::vector<std::string>> Readers() override {
+    // First call: the length the reader list needs.
+    DWORD length = 0;
+    LONG rv = SCardListReaders(ctx_, nullptr, nullptr, &length);
+    if (status32(rv) == kNoReadersAvailable) return std::vector<std::string>{};
+    if (rv != SCARD_S_SUCCESS) return fail(Error::formatted("SCardListReaders", status32(rv)));
+
+    // Second call: the list itself. It fails when the readers changed in between (the list
+    // grew); that is reported as no reader rather than an error, the next request sees the new
+    // list.
+    std::vector<char> buffer(std::max<DWORD>(length, 1));
+    length = buffer.size();
+    rv = SCardListReaders(ctx_, nullptr, buffer.data(), &length);
+    if (rv != SCARD_S_SUCCESS) return std::vector<std::string>{};
+
+    // A multi-string: names separated by a zero byte, ended by two.
+    std::vector<std::string> names;
+    auto end = buffer.begin() + static_cast<std::ptrdiff_t>(std::min<DWORD>(length, buffer.size()));
+    for (auto it = buffer.begin(); it != end;) {
+      auto stop = std::find(it, end, '\0');
+      if (stop != it) names.emplace_back(it, stop);
+      it = stop == end ? end : stop + 1;
+    }
+    return names;
+  }
+
+  Result<std::unique_ptr<Session>> Connect(const std::string& reader) override {
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    LONG rv = SCardConnect(ctx_, reader.c_str(), SCARD_SHARE_SHARED,
+                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
+    switch (status32(rv)) {
+      case 0: break;
+      case kNoSmartcard:
+      case kUnpoweredCard:
+      case kRemovedCard: return fail(Code::no_card);
+      default: return fail(Error::formatted("SCardConnect", status32(rv)));
+    }
+    // The transaction is what keeps other applications' commands away from the card until
+    // Close; without it no session is handed out.
+    rv = SCardBeginTransaction(card);
+    if (rv != SCARD_S_SUCCESS) {
+      (void)SCardDisconnect(card, SCARD_LEAVE_CARD);
+      return fail(Error::formatted("SCardBeginTransaction", status32(rv)));
+    }
+    return std::make_unique<unixSession>(card, protocol);
+  }
+
+  void Release() override {
+    if (released_) return;
+    released_ = true;
+    (void)SCardReleaseContext(ctx_);
+  }
+
+ private:
+  SCARDCONTEXT ctx_;
+  bool released_ = false;
+};
+
+Result<std::unique_ptr<System>> openUnixSystem() {
+  SCARDCONTEXT ctx = 0;
+  LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
+  switch (status32(rv)) {
+    case 0: return std::make_unique<unixSystem>(ctx);
+    case kNoService:
+    case kNoReadersAvailable: return fail(Code::no_reader);
+    default: return fail(Error::formatted("SCardEstablishContext", status32(rv)));
+  }
+}
+
+// Installs the opener before main runs. `openSystem` is constant-initialised, so this dynamic
+// initialiser cannot run before it has its first value, whatever the link order.
+[[maybe_unused]] const bool installed = [] {
+  openSystem = &openUnixSystem;
+  return true;
+}();
+
+}  // namespace
+}  // namespace oskel
