@@ -1,0 +1,112 @@
+#include "install/login_item.h"
+
+#include <sys/stat.h>
+
+#include "install/platform.h"
+
+namespace oskel::install {
+namespace {
+
+constexpr std::string_view kFileName = "mesk.oskel.cindermoor.plist";
+// Present in the path of any program started from inside an application bundle.
+constexpr std::string_view kBundleMarker = ".app/Contents/MacOS/";
+constexpr std::string_view kSystemApplications = "/Applications/";
+constexpr std::string_view kNotInBundle =
+    "start the app from \"Oskel Cindermoor.app\" in Applications";
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
+const std::string kLaunchctl = "launchctl";
+
+// The per-user domain of the service manager, "gui/<uid>".
+std::string userDomain() { return "gui/" + std::to_string(realUserId()); }
+
+// The folder holding a cleaned path that has at least one separator.
+std::string folderOf(const std::string& path) { return cleanPath(path.substr(0, path.rfind('/'))); }
+
+bool inBundle(std::string_view executable) {
+  return executable.find(kBundleMarker) != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::string> launchAgentPath() {
+  OSKEL_ASSIGN_OR_RETURN(const std::string home, homeDirectory());
+  return cleanPath(home + "/Library/LaunchAgents/" + std::string(kFileName));
+}
+
+std::string plistEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string LaunchAgentPlist(std::string_view executable) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n"
+         "<dict>\n"
+         "\t<key>Label</key>\n"
+         "\t<string>mesk.oskel.cindermoor</string>\n"
+         "\t<key>ProgramArguments</key>\n"
+         "\t<array>\n"
+         "\t\t<string>" +
+         plistEscape(executable) +
+         "</string>\n"
+         "\t</array>\n"
+         "\t<key>RunAtLoad</key>\n"
+         "\t<true/>\n"
+         "\t<key>ProcessType</key>\n"
+         "\t<string>Background</string>\n"
+         "</dict>\n"
+         "</plist>\n";
+}
+
+Status Install() {
+  OSKEL_ASSIGN_OR_RETURN(const std::string executable, executablePath());
+  // Where in the file system the bundle lies does not matter here: an explicit install from a
+  // bundle anywhere is what the user asked for.
+  if (!inBundle(executable)) return fail(std::string(kNotInBundle));
+  OSKEL_ASSIGN_OR_RETURN(const std::string plist, launchAgentPath());
+  OSKEL_TRY(makeFolders(folderOf(plist), kFolderMode));
+  OSKEL_TRY(writeFile(plist, LaunchAgentPlist(executable), kFileMode));
+  // Fails when the agent is already loaded (a second install); the file is current either way
+  // and the service manager picks it up at the next sign-in.
+  runTool(kLaunchctl, {"bootstrap", userDomain(), plist});
+  return {};
+}
+
+Status Uninstall() {
+  OSKEL_ASSIGN_OR_RETURN(const std::string plist, launchAgentPath());
+  // Unloading also stops a running agent copy of the service; it fails harmlessly when the
+  // agent is not loaded.
+  runTool(kLaunchctl, {"bootout", userDomain(), plist});
+  return removeFile(plist);
+}
+
+void autoInstall() {
+  const Result<std::string> executable = executablePath();
+  if (!executable) return;
+  const std::string home = homeDirectory().value_or("");
+  const bool inApplications =
+      executable->starts_with(kSystemApplications) ||
+      (!home.empty() && executable->starts_with(cleanPath(home + "/Applications") + "/"));
+  if (!inApplications || !inBundle(*executable)) return;
+  const Result<std::string> plist = launchAgentPath();
+  // An existing login item is the user's (or an earlier install's) choice; never overwrite it.
+  if (!plist || fileExists(*plist)) return;
+  // Silent by design: a failure here must not keep the service from starting. The service
+  // manager is not told; the login item takes effect at the next sign-in.
+  (void)makeFolders(folderOf(*plist), kFolderMode);
+  (void)writeFile(*plist, LaunchAgentPlist(*executable), kFileMode);
+}
+
+}  // namespace oskel::install

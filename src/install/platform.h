@@ -1,0 +1,50 @@
+#pragma once
+// The operating-system services behind the login item: the home directory, the executable path,
+// the user id, folder and file operations, and running the service manager's tool. File-system
+// failures come back as "OP PATH: reason" so that the user sees which step failed on which path.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reader/error.h"
+
+namespace oskel::install {
+
+// Lexical clean of a "/"-separated path: repeated separators, "." elements and each name
+// followed by ".." are removed, ".." directly under the root is dropped, no trailing separator
+// remains; an empty result is ".". The file system is never consulted.
+[[nodiscard]] std::string cleanPath(std::string_view path);
+
+// The executable path from the path the process was started with (`started`, null or empty when
+// the system reports none) and the working directory read at start-up. An absolute path is kept
+// as it is; a relative one loses a leading "./" (when longer than two characters) and is put
+// under `startDir`. Symbolic links are never resolved.
+[[nodiscard]] Result<std::string> absoluteExecutable(const char* started,
+                                                     const Result<std::string>& startDir);
+
+// HOME, or "$HOME is not defined" when it is empty or unset.
+[[nodiscard]] Result<std::string> homeDirectory();
+// This process's executable path: the path it was started with (as execve(2) received it, the
+// auxiliary vector's AT_EXECFN) made absolute with the working directory it had at start-up.
+[[nodiscard]] Result<std::string> executablePath();
+// The real user id.
+[[nodiscard]] uid_t realUserId();
+
+// Creates `path` and its missing parents with `mode` (less the umask); an existing folder is
+// no error.
+[[nodiscard]] Status makeFolders(const std::string& path, mode_t mode);
+// Creates the file with `mode` (less the umask) or truncates an existing one, and writes `text`.
+[[nodiscard]] Status writeFile(const std::string& path, std::string_view text, mode_t mode);
+// Whether something exists at `path`; a failed query counts as absent.
+[[nodiscard]] bool fileExists(const std::string& path);
+// Removes the file; a file that does not exist is no error.
+[[nodiscard]] Status removeFile(const std::string& path);
+// Runs `tool`, looked up on PATH, with `args`, the environment inherited and standard input,
+// output and error on /dev/null, and waits for it. Its outcome, and a failure to start it, are
+// of no interest to the caller.
+void runTool(const std::string& tool, const std::vector<std::string>& args);
+
+}  // namespace oskel::install

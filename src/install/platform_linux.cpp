@@ -1,0 +1,173 @@
+#include "install/platform.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+extern char** environ;
+
+namespace oskel::install {
+namespace {
+
+Error fileError(std::string_view op, const std::string& path, int err) {
+  return Error::other(std::string(op) + " " + path + ": " + std::generic_category().message(err));
+}
+
+Result<std::string> readWorkingDirectory() {
+  // glibc allocates a buffer of the right size when given none.
+  const std::unique_ptr<char, decltype(&std::free)> dir(::getcwd(nullptr, 0), &std::free);
+  if (!dir) return fail("getwd: " + std::generic_category().message(errno));
+  return std::string(dir.get());
+}
+
+// Read during static initialisation, before main can change directory: a relative start-up path
+// only means something against the directory the process started in.
+const Result<std::string> startDirectory = readWorkingDirectory();
+
+// Closes a descriptor on early returns; the normal path closes it itself to see close's error.
+struct FileDescriptor {
+  int fd;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  bool ready = posix_spawn_file_actions_init(&actions) == 0;
+  ~SpawnActions() {
+    if (ready) posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> names;
+  std::size_t leadingUps = 0;  // ".." elements of a relative path that nothing can cancel
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view name = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!names.empty()) {
+        names.pop_back();
+      } else if (!rooted) {
+        ++leadingUps;
+      }
+      continue;
+    }
+    names.push_back(name);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t i = 0; i < leadingUps; ++i) out += i == 0 ? ".." : "/..";
+  for (const std::string_view name : names) {
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+  }
+  return out.empty() ? "." : out;
+}
+
+Result<std::string> absoluteExecutable(const char* started, const Result<std::string>& startDir) {
+  if (started == nullptr || *started == '\0') return fail("cannot find executable path");
+  std::string_view path(started);
+  if (path.front() == '/') return std::string(path);
+  if (!startDir) return fail(startDir.error());
+  if (path.size() > 2 && path.starts_with("./")) path.remove_prefix(2);
+  return *startDir + "/" + std::string(path);
+}
+
+Result<std::string> homeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return fail("$HOME is not defined");
+  return std::string(home);
+}
+
+Result<std::string> executablePath() {
+  // AT_EXECFN is the path handed to execve(2), exactly as given: symbolic links unresolved,
+  // unlike /proc/self/exe.
+  return absoluteExecutable(reinterpret_cast<const char*>(getauxval(AT_EXECFN)), startDirectory);
+}
+
+uid_t realUserId() { return ::getuid(); }
+
+Status makeFolders(const std::string& path, mode_t mode) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return fail(fileError("mkdir", path, ENOTDIR));
+  }
+  if (const std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0) {
+    OSKEL_TRY(makeFolders(path.substr(0, slash), mode));
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have made it in the meantime.
+    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    return fail(fileError("mkdir", path, err));
+  }
+  return {};
+}
+
+Status writeFile(const std::string& path, std::string_view text, mode_t mode) {
+  FileDescriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+  if (file.fd < 0) return fail(fileError("open", path, errno));
+  while (!text.empty()) {
+    const ssize_t written = ::write(file.fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(fileError("write", path, errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::close(std::exchange(file.fd, -1)) != 0) return fail(fileError("close", path, errno));
+  return {};
+}
+
+bool fileExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(fileError("remove", path, errno));
+  }
+  return {};
+}
+
+void runTool(const std::string& tool, const std::vector<std::string>& args) {
+  SpawnActions spawn;
+  if (!spawn.ready) return;
+  if (posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
+      posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
+      posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0) {
+    return;
+  }
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(tool.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawnp(&child, tool.c_str(), &spawn.actions, nullptr, argv.data(), environ) != 0) return;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace oskel::install
