@@ -146,16 +146,16 @@ enum class Kind {
   neverConnected,      // scripted with nothing: a connect would show as a failed command
 };
 
-struct ReaderSpec {
+struct ReaderSetup {
   std::string name;
   std::optional<Error> connectError;  // set: Connect fails with it
   Kind kind = Kind::identity;
   std::uint8_t tag = 0;
 };
 
-void scriptCard(ScriptedCard& card, const ReaderSpec& spec) {
-  const EIDFiles files = filesOf(spec.tag);
-  switch (spec.kind) {
+void scriptCard(ScriptedCard& card, const ReaderSetup& setup) {
+  const EIDFiles files = filesOf(setup.tag);
+  switch (setup.kind) {
     case Kind::identity:
       scriptRequired(card, files);
       scriptOptional(card, files);
@@ -170,7 +170,7 @@ void scriptCard(ScriptedCard& card, const ReaderSpec& spec) {
       break;
     case Kind::pulledDuringID:
       card.expect(selectID, "90 00")
-          .expect(hex(readFirst), cat(filled(252, spec.tag), ok))
+          .expect(hex(readFirst), cat(filled(252, setup.tag), ok))
           .expectFail("00 B0 00 FC FC", Error::shared(Code::no_card));
       break;
     case Kind::neverConnected:
@@ -184,7 +184,7 @@ TEST(ReadFromReaders, ReaderLoop) {
   const Error listFailed = Error::formatted("SCardListReaders", 0x80100017);
   struct Row {
     std::string name;
-    std::vector<ReaderSpec> readers;
+    std::vector<ReaderSetup> readers;
     std::optional<Error> readersError;
     Result<EIDFiles> want;
     std::vector<std::string> wantConnects;
@@ -221,14 +221,14 @@ TEST(ReadFromReaders, ReaderLoop) {
     FakeSystem system;
     system.readersError = row.readersError;
     std::vector<std::unique_ptr<ScriptedCard>> cards;
-    for (const auto& spec : row.readers) {
-      if (spec.connectError) {
-        system.withoutCard(spec.name, *spec.connectError);
+    for (const auto& setup : row.readers) {
+      if (setup.connectError) {
+        system.withoutCard(setup.name, *setup.connectError);
         continue;
       }
       cards.push_back(std::make_unique<ScriptedCard>());
-      scriptCard(*cards.back(), spec);
-      system.withCard(spec.name, *cards.back());
+      scriptCard(*cards.back(), setup);
+      system.withCard(setup.name, *cards.back());
     }
 
     expectOutcome(ReadFromReaders(system), row.want);
@@ -244,8 +244,8 @@ TEST(ReadFromReaders, ReaderLoop) {
       card->verifyDone();
     }
     int connectedCards = 0;
-    for (const auto& spec : row.readers) {
-      if (!spec.connectError && std::ranges::count(row.wantConnects, spec.name) > 0) ++connectedCards;
+    for (const auto& setup : row.readers) {
+      if (!setup.connectError && std::ranges::count(row.wantConnects, setup.name) > 0) ++connectedCards;
     }
     EXPECT_EQ(closes, connectedCards);
   }
