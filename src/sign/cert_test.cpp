@@ -1,1 +1,447 @@
-// placeholder
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "sign/sign.h"
+#include "sign/test_fixtures.h"
+#include "scripted_card.h"
+
+namespace oskel::sign {
+namespace {
+
+using test::expectRead;
+using test::fixture;
+using testing::cat;
+using testing::filled;
+using testing::hex;
+using testing::ScriptedCard;
+
+const char* const selectSignCertPath = "00 A4 08 0C 06 3F 00 DF 00 50 39";
+const char* const selectCACertPath = "00 A4 08 0C 06 3F 00 DF 00 50 3A";
+const char* const selectApplet = "00 A4 04 0C 0F A0 00 00 00 30 29 05 70 00 AD 13 10 01 01 FF";
+
+// ----- derOnly
+
+TEST(DerOnly, Table) {
+  struct Row {
+    const char* name;
+    Bytes data;
+    std::size_t expected;  // length of the prefix returned
+  };
+  const Bytes long1 = cat(cat(hex("30 81 80"), filled(128, 0x11)), filled(10, 0xFF));
+  const Bytes long2 = cat(cat(hex("30 82 04 D2"), filled(1234, 0x22)), filled(40, 0x00));
+  const Bytes notShortest = cat(cat(hex("30 81 05"), filled(5, 0x33)), filled(3, 0xFF));
+  const Bytes exact2 = cat(hex("30 82 01 00"), filled(256, 0x44));
+  const Row rows[] = {
+      {"short form with padding", hex("30 03 02 01 05 FF FF"), 5},
+      {"short form, no padding", hex("30 03 02 01 05"), 5},
+      {"empty sequence", hex("30 00 FF"), 2},
+      {"one length byte", long1, 131},
+      {"two length bytes", long2, 1238},
+      {"long form where short would do", notShortest, 8},
+      {"exactly as long as announced", exact2, exact2.size()},
+      // Returned unchanged.
+      {"empty", {}, 0},
+      {"single 30", hex("30"), 1},
+      {"81 without its length byte", hex("30 81"), 2},
+      {"82 with one length byte", hex("30 82 01"), 3},
+      {"indefinite length", hex("30 80 02 01 05 00 00"), 7},
+      {"three length bytes", hex("30 83 00 00 03 02 01 05"), 8},
+      {"four length bytes", hex("30 84 00 00 00 03 02 01 05"), 9},
+      {"not a sequence", hex("31 03 02 01 05"), 5},
+      {"shorter than announced", hex("30 05 01 02"), 4},
+      {"81, shorter than announced", cat(hex("30 81 80"), filled(127, 0x11)), 130},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto out = derOnly(row.data);
+    EXPECT_EQ(out.data(), row.data.data());  // always a prefix of the argument
+    EXPECT_EQ(out.size(), row.expected);
+  }
+}
+
+// ----- checkSignCert and certSHA256
+
+TEST(CheckSignCert, Fixtures) {
+  struct Row {
+    const char* file;
+    std::optional<Code> expected;  // nullopt: usable
+  };
+  const Row rows[] = {
+      {"sign_p384.der", std::nullopt},
+      {"p384_cc_only.der", std::nullopt},
+      {"p384_ds_only.der", Code::no_sign_cert},
+      {"p384_no_ku.der", Code::no_sign_cert},  // no extension is not "every usage"
+      {"ca.der", Code::no_sign_cert},          // keyCertSign and cRLSign only
+      {"p256.der", Code::card_unsupported},
+      {"rsa.der", Code::card_unsupported},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    const auto result = checkSignCert(fixture(row.file));
+    if (!row.expected) {
+      EXPECT_TRUE(result) << result.error().text();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().is(*row.expected)) << result.error().text();
+    }
+  }
+}
+
+TEST(CheckSignCert, UnparseableIsNoSignCert) {
+  const Bytes cert = fixture("sign_p384.der");
+  Bytes flipped = cert;
+  flipped[1] ^= 0x01;  // the outer length no longer matches
+  const struct {
+    const char* name;
+    Bytes der;
+  } rows[] = {
+      {"empty", {}},
+      {"garbage", hex("30 03 02 01 05")},
+      {"truncated", Bytes(cert.begin(), cert.begin() + 200)},
+      {"wrong outer length", flipped},
+      {"not DER", filled(500, 0xFF)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto result = checkSignCert(row.der);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(Code::no_sign_cert)) << result.error().text();
+  }
+}
+
+TEST(CertSHA256, KnownDigestsInLowerCaseHex) {
+  // FIPS 180-4 example values.
+  EXPECT_EQ(certSHA256({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const Bytes abc{'a', 'b', 'c'};
+  EXPECT_EQ(certSHA256(abc), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// ----- ReadSignCerts
+
+TEST(ReadSignCerts, PaddedFilesAreTrimmedAndTheCAIsRead) {
+  const Bytes padded = fixture("sign_padded.bin");
+  const Bytes cert = fixture("sign_p384.der");
+  const Bytes ca = fixture("ca.der");
+  ASSERT_GT(padded.size(), cert.size());
+  ScriptedCard card;
+  card.expect(selectSignCertPath, "90 00");
+  expectRead(card, padded);
+  card.expect(selectCACertPath, "90 00");
+  expectRead(card, cat(ca, filled(60, 0x00)));
+
+  auto certs = ReadSignCerts(card);
+  ASSERT_TRUE(certs) << certs.error().text();
+  EXPECT_EQ(certs->Cert, cert);
+  EXPECT_EQ(certs->CA, ca);
+  // The identifier is that of the certificate, not of the file.
+  EXPECT_EQ(certSHA256(certs->Cert), certSHA256(cert));
+  EXPECT_NE(certSHA256(certs->Cert), certSHA256(padded));
+  card.verifyDone();
+}
+
+TEST(ReadSignCerts, SelectionFallsBackToTheAppletAndIdentifiers) {
+  const Bytes cert = fixture("sign_p384.der");
+  ScriptedCard card;
+  card.expect(selectSignCertPath, "6A 82")
+      .expect(selectApplet, "6A 82")
+      .expect("00 A4 02 0C 02 DF 00", "90 00")
+      .expect("00 A4 02 0C 02 50 39", "90 00");
+  expectRead(card, cert);
+  // No CA file on this card: the certificate still comes back.
+  card.expect(selectCACertPath, "6A 82")
+      .expect(selectApplet, "90 00")
+      .expect("00 A4 02 0C 02 DF 00", "90 00")
+      .expect("00 A4 02 0C 02 50 3A", "6A 82");
+
+  auto certs = ReadSignCerts(card);
+  ASSERT_TRUE(certs) << certs.error().text();
+  EXPECT_EQ(certs->Cert, cert);
+  EXPECT_TRUE(certs->CA.empty());
+  card.verifyDone();
+}
+
+TEST(ReadSignCerts, CAFailuresAreIgnored) {
+  const Bytes cert = fixture("sign_p384.der");
+  const struct {
+    const char* name;
+    std::function<void(ScriptedCard&)> ca;
+  } rows[] = {
+      {"select fails", [](ScriptedCard& c) {
+         c.expectFail(selectCACertPath, Error::shared(Code::no_card));
+       }},
+      {"read fails", [](ScriptedCard& c) {
+         c.expect(selectCACertPath, "90 00").expect("00 B0 00 00 FC", "69 82");
+       }},
+      {"empty file", [](ScriptedCard& c) {
+         c.expect(selectCACertPath, "90 00").expect("00 B0 00 00 FC", "90 00");
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedCard card;
+    card.expect(selectSignCertPath, "90 00");
+    expectRead(card, cert);
+    row.ca(card);
+    auto certs = ReadSignCerts(card);
+    ASSERT_TRUE(certs) << certs.error().text();
+    EXPECT_EQ(certs->Cert, cert);
+    EXPECT_TRUE(certs->CA.empty());
+    card.verifyDone();
+  }
+}
+
+TEST(ReadSignCerts, Failures) {
+  struct Row {
+    const char* name;
+    std::function<void(ScriptedCard&)> script;
+    Code code;                 // Code::other: compare the text
+    std::string text;
+  };
+  auto selected = [](ScriptedCard& c) { c.expect(selectSignCertPath, "90 00"); };
+  const Row rows[] = {
+      {"no signing certificate file",
+       [](ScriptedCard& c) {
+         c.expect(selectSignCertPath, "6A 82")
+             .expect(selectApplet, "90 00")
+             .expect("00 A4 02 0C 02 DF 00", "90 00")
+             .expect("00 A4 02 0C 02 50 39", "6A 82");
+       },
+       Code::no_sign_cert, ""},
+      {"no certificate directory",
+       [](ScriptedCard& c) {
+         c.expect(selectSignCertPath, "6A 82")
+             .expect(selectApplet, "6A 82")
+             .expect("00 A4 02 0C 02 DF 00", "6A 82");
+       },
+       Code::no_sign_cert, ""},
+      {"read answers 6B 00 at offset 0",
+       [&](ScriptedCard& c) {
+         selected(c);
+         c.expect("00 B0 00 00 FC", "6B 00");
+       },
+       Code::no_sign_cert, ""},
+      {"empty file",
+       [&](ScriptedCard& c) {
+         selected(c);
+         c.expect("00 B0 00 00 FC", "90 00");
+       },
+       Code::no_sign_cert, ""},
+      {"not a certificate",
+       [&](ScriptedCard& c) {
+         selected(c);
+         expectRead(c, hex("30 03 02 01 05 FF FF"));
+       },
+       Code::no_sign_cert, ""},
+      {"P-256 key",
+       [&](ScriptedCard& c) {
+         selected(c);
+         expectRead(c, fixture("p256.der"));
+       },
+       Code::card_unsupported, ""},
+      {"no contentCommitment",
+       [&](ScriptedCard& c) {
+         selected(c);
+         expectRead(c, fixture("p384_ds_only.der"));
+       },
+       Code::no_sign_cert, ""},
+      {"card removed during selection",
+       [](ScriptedCard& c) { c.expectFail(selectSignCertPath, Error::shared(Code::no_card)); },
+       Code::no_card, ""},
+      {"transport error during read",
+       [&](ScriptedCard& c) {
+         selected(c);
+         c.expectFail("00 B0 00 00 FC", Error::formatted("SCardTransmit", 0x80100016));
+       },
+       Code::other, "SCardTransmit 80100016"},
+      {"read status passed through",
+       [&](ScriptedCard& c) {
+         selected(c);
+         c.expect("00 B0 00 00 FC", "69 82");
+       },
+       Code::other, "read binary status 6982"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedCard card;
+    row.script(card);
+    auto certs = ReadSignCerts(card);
+    ASSERT_FALSE(certs);
+    EXPECT_EQ(certs.error().code(), row.code) << certs.error().text();
+    if (row.code == Code::other) {
+      EXPECT_EQ(certs.error().text(), row.text);
+    }
+    card.verifyDone();  // and nothing after the failure: the CA is not tried
+  }
+}
+
+// ----- withSignCard
+
+struct ReaderCase {
+  const char* name;
+  std::optional<Error> connectError;  // set: the reader cannot be connected
+  std::optional<Error> outcome;       // what fn returns for this reader's card; nullopt: success
+};
+
+struct LoopRow {
+  const char* name;
+  std::vector<ReaderCase> readers;
+  std::optional<Error> expected;           // nullopt: success
+  std::vector<std::string> connects;       // Connect calls, in order
+};
+
+Error skipNoCert() { return Error::shared(Code::no_sign_cert); }
+Error unconnectable() { return Error::shared(Code::no_card); }
+
+TEST(WithSignCard, ReaderSituations) {
+  const Error transmitFailed = Error::formatted("SCardTransmit", 0x80100016);
+  const LoopRow rows[] = {
+      {"usable card after one without certificate",
+       {{"a", {}, skipNoCert()}, {"b", {}, {}}},
+       {},
+       {"a", "b"}},
+      {"usable card first: the second is never connected",
+       {{"a", {}, {}}, {"b", {}, skipNoCert()}},
+       {},
+       {"a"}},
+      {"both cert_changed",
+       {{"a", {}, Error::shared(Code::cert_changed)}, {"b", {}, Error::shared(Code::cert_changed)}},
+       Error::shared(Code::cert_changed),
+       {"a", "b"}},
+      {"not_eid then no_sign_cert: the latest",
+       {{"a", {}, Error::shared(Code::not_eid)}, {"b", {}, skipNoCert()}},
+       skipNoCert(),
+       {"a", "b"}},
+      {"no_sign_cert then not_eid: the latest",
+       {{"a", {}, skipNoCert()}, {"b", {}, Error::shared(Code::not_eid)}},
+       Error::shared(Code::not_eid),
+       {"a", "b"}},
+      {"a wrapped skip error still skips",
+       {{"a", {}, Error::shared(Code::cert_changed).wrapped("first session")}, {"b", {}, {}}},
+       {},
+       {"a", "b"}},
+      {"skip error, then an unconnectable reader",
+       {{"a", {}, skipNoCert()}, {"b", unconnectable(), {}}},
+       skipNoCert(),
+       {"a", "b"}},
+      {"unconnectable, then card_unsupported",
+       {{"a", unconnectable(), {}}, {"b", {}, Error::shared(Code::card_unsupported)}},
+       Error::shared(Code::card_unsupported),
+       {"a", "b"}},
+      {"card error returned at once",
+       {{"a", {}, transmitFailed}, {"b", {}, {}}},
+       transmitFailed,
+       {"a"}},
+      {"refused command returned at once, even after a skip",
+       {{"a", {}, skipNoCert()}, {"b", {}, Error::shared(Code::refused_apdu)}, {"c", {}, {}}},
+       Error::shared(Code::refused_apdu),
+       {"a", "b"}},
+      {"pin_wrong returned at once",
+       {{"a", {}, Error::shared(Code::pin_wrong)}, {"b", {}, {}}},
+       Error::shared(Code::pin_wrong),
+       {"a"}},
+      {"only unconnectable readers",
+       {{"a", unconnectable(), {}}, {"b", Error::formatted("SCardConnect", 0x8010000B), {}}},
+       unconnectable(),
+       {"a", "b"}},
+      {"no readers", {}, Error::shared(Code::no_reader), {}},
+  };
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::unique_ptr<ScriptedCard>> cards;
+    testing::FakeSystem sys;
+    for (const auto& r : row.readers) {
+      if (r.connectError) {
+        sys.withoutCard(r.name, *r.connectError);
+      } else {
+        cards.push_back(std::make_unique<ScriptedCard>());
+        sys.withCard(r.name, *cards.back());
+      }
+    }
+
+    std::vector<std::string> calls;
+    const auto status = withSignCard(sys, [&](Session&) -> Status {
+      const std::string& reader = sys.connects.back();
+      calls.push_back(reader);
+      EXPECT_EQ(sys.openSessions, 1);  // open while fn runs
+      for (const auto& r : row.readers) {
+        if (r.name != reader) continue;
+        if (r.outcome) return std::unexpected(*r.outcome);
+        return {};
+      }
+      ADD_FAILURE() << "fn called for unknown reader " << reader;
+      return {};
+    });
+
+    if (row.expected) {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().code(), row.expected->code());
+      EXPECT_EQ(status.error().text(), row.expected->text());
+    } else {
+      EXPECT_TRUE(status) << status.error().text();
+    }
+    EXPECT_EQ(sys.connects, row.connects);
+    // fn ran once on every connected reader, and each session was closed after it.
+    std::vector<std::string> connected;
+    for (const auto& name : sys.connects) {
+      for (const auto& r : row.readers) {
+        if (r.name == name && !r.connectError) connected.push_back(name);
+      }
+    }
+    EXPECT_EQ(calls, connected);
+    for (const auto& card : cards) EXPECT_LE(card->closes, 1);
+    int closes = 0;
+    for (const auto& card : cards) closes += card->closes;
+    EXPECT_EQ(closes, static_cast<int>(connected.size()));
+    EXPECT_EQ(sys.openSessions, 0);
+    EXPECT_EQ(sys.maxOpenSessions, connected.empty() ? 0 : 1);
+    EXPECT_EQ(sys.releases, 0);  // the caller releases the system
+  }
+}
+
+TEST(WithSignCard, ReadersErrorUnchanged) {
+  ScriptedCard card;  // strict and empty: never reached
+  testing::FakeSystem sys;
+  sys.withCard("a", card);
+  sys.readersError = Error::formatted("SCardListReaders", 0x8010001D);
+  bool called = false;
+  const auto status = withSignCard(sys, [&](Session&) -> Status {
+    called = true;
+    return {};
+  });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "SCardListReaders 8010001D");
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(sys.connects.empty());
+}
+
+TEST(WithSignCard, RealCardLogicThroughTheSession) {
+  // The loop with ReadSignCerts itself: the first card has no signing certificate.
+  const Bytes cert = fixture("sign_p384.der");
+  ScriptedCard empty;
+  empty.expect(selectSignCertPath, "90 00").expect("00 B0 00 00 FC", "6B 00");
+  ScriptedCard usable;
+  usable.expect(selectSignCertPath, "90 00");
+  expectRead(usable, cert);
+  usable.expect(selectCACertPath, "6A 82")
+      .expect(selectApplet, "90 00")
+      .expect("00 A4 02 0C 02 DF 00", "6A 82");
+  testing::FakeSystem sys;
+  sys.withCard("empty", empty).withCard("usable", usable);
+
+  SignCerts found;
+  const auto status = withSignCard(sys, [&](Session& s) -> Status {
+    OSKEL_ASSIGN_OR_RETURN(found, ReadSignCerts(s));
+    return {};
+  });
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(found.Cert, cert);
+  EXPECT_EQ(empty.closes, 1);
+  EXPECT_EQ(usable.closes, 1);
+  empty.verifyDone();
+  usable.verifyDone();
+}
+
+}  // namespace
+}  // namespace oskel::sign

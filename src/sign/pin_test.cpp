@@ -1,1 +1,645 @@
-// placeholder
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "sign/sign.h"
+#include "sign/test_fixtures.h"
+#include "scripted_card.h"
+
+namespace oskel::sign {
+namespace {
+
+using test::expectRead;
+using test::fixture;
+using testing::cat;
+using testing::filled;
+using testing::hex;
+using testing::ScriptedCard;
+
+const char* const selectSignCertPath = "00 A4 08 0C 06 3F 00 DF 00 50 39";
+const char* const selectDF00Path = "00 A4 08 0C 04 3F 00 DF 00";
+const char* const selectApplet = "00 A4 04 0C 0F A0 00 00 00 30 29 05 70 00 AD 13 10 01 01 FF";
+const char* const selectDF00FID = "00 A4 02 0C 02 DF 00";
+const char* const mseSet = "00 22 41 B6 05 04 80 40 84 83";
+
+Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+void expectError(const Error& e, Code code, std::string_view text = {}) {
+  EXPECT_EQ(e.code(), code) << e.text();
+  if (code == Code::other) {
+    EXPECT_EQ(e.text(), text);
+  }
+}
+
+// ----- pinBlock
+
+TEST(PinBlock, Table) {
+  struct Row {
+    const char* name;
+    Bytes pin;
+    std::optional<Bytes> block;  // nullopt: "pin_format"
+  };
+  const Row rows[] = {
+      {"4 digits", bytes("1234"), hex("24 12 34 FF FF FF FF FF")},
+      {"5 digits: odd count ends in F", bytes("12345"), hex("25 12 34 5F FF FF FF FF")},
+      {"6 zeros", bytes("000000"), hex("26 00 00 00 FF FF FF FF")},
+      {"11 digits", bytes("98765432109"), hex("2B 98 76 54 32 10 9F FF")},
+      {"12 digits: no F before byte 7", bytes("123456789012"), hex("2C 12 34 56 78 90 12 FF")},
+      {"empty", {}, std::nullopt},
+      {"3 digits", bytes("123"), std::nullopt},
+      {"13 digits", bytes("1234567890123"), std::nullopt},
+      {"space", bytes("12 34"), std::nullopt},
+      {"sign", bytes("+1234"), std::nullopt},
+      {"letter", bytes("12a4"), std::nullopt},
+      {"byte below 0", bytes("12/4"), std::nullopt},
+      {"byte above 9", bytes("12:4"), std::nullopt},
+      {"NUL byte", Bytes{'1', '2', '3', 0x00}, std::nullopt},
+      {"full-width digits", bytes("\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94"), std::nullopt},
+      {"Arabic-Indic digits", bytes("\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4"), std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto block = pinBlock(row.pin);
+    if (row.block) {
+      ASSERT_TRUE(block);
+      EXPECT_EQ(Bytes(block->begin(), block->end()), *row.block);
+    } else {
+      ASSERT_FALSE(block);
+      EXPECT_TRUE(block.error().is(Code::pin_format));
+    }
+  }
+}
+
+// ----- CheckCode
+
+TEST(CheckCode, Table) {
+  const struct {
+    const char* name;
+    Bytes digest;
+    std::string code;
+  } rows[] = {
+      {"48 bytes", cat(hex("00 0A FF 10"), filled(44, 0xEE)), "000A FF10"},
+      {"upper case", hex("01 23 AB CD EF"), "0123 ABCD"},
+      {"exactly 4 bytes", hex("FF FF FF FF"), "FFFF FFFF"},
+      {"3 bytes", hex("01 23 AB"), ""},
+      {"empty", {}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(CheckCode(row.digest), row.code);
+  }
+}
+
+// ----- CleanName
+
+TEST(CleanName, Table) {
+  const std::string letters120(120, 'a');
+  std::string emoji120;
+  for (int i = 0; i < 120; ++i) emoji120 += "\xF0\x9F\x98\x80";  // U+1F600
+  const struct {
+    const char* name;
+    std::string input;
+    std::optional<std::string> expected;
+  } rows[] = {
+      {"trimmed, inner spaces kept", "  Ann  Lee ", "Ann  Lee"},
+      {"plain", "Ann Lee", "Ann Lee"},
+      {"non-ASCII letters", "Zo\xC3\xAB \xC3\x9Cnal", "Zo\xC3\xAB \xC3\x9Cnal"},
+      {"120 letters", letters120, letters120},
+      {"121 letters", letters120 + "b", std::nullopt},
+      {"119 letters and two leading spaces", "  " + letters120.substr(1), std::nullopt},
+      {"118 letters and two spaces", " " + letters120.substr(2) + " ", letters120.substr(2)},
+      {"120 letters and a dropped control", letters120 + "\x01", letters120},
+      {"120 letters and a dropped override", "\xE2\x80\xAE" + letters120, letters120},
+      {"120 four-byte code points", emoji120, emoji120},
+      {"121 four-byte code points", emoji120 + "\xF0\x9F\x98\x80", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"only spaces", "    ", std::nullopt},
+      {"only controls", "\x01\x02\x1F\x7F", std::nullopt},
+      {"only white space of all kinds", "\xC2\xA0\xE3\x80\x80\xE2\x80\x83", std::nullopt},
+
+      // Dropped characters.
+      {"right-to-left override inside", "Ann\xE2\x80\xAELee", "AnnLee"},
+      {"left-to-right override", "Ann\xE2\x80\xADLee", "AnnLee"},
+      {"isolates 2066 to 2069", "A\xE2\x81\xA6n\xE2\x81\xA7n\xE2\x81\xA8L\xE2\x81\xA9" "ee",
+       "AnnLee"},
+      {"tab inside", "Ann\tLee", "AnnLee"},
+      {"line feed inside", "Ann\nLee", "AnnLee"},
+      {"NUL inside", std::string("Ann\0Lee", 7), "AnnLee"},
+      {"DEL", "Ann\x7FLee", "AnnLee"},
+      {"C1 controls 0080, 0085, 009F", "Ann\xC2\x80\xC2\x85\xC2\x9FLee", "AnnLee"},
+      {"control before leading space", "\x01 Ann", "Ann"},
+
+      // Kept characters.
+      {"right-to-left embedding kept", "Ann\xE2\x80\xABLee", "Ann\xE2\x80\xABLee"},
+      {"marks and embeddings kept",
+       "\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAC",
+       "\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAC"},
+      {"zero width space and BOM kept (not white space)", "\xE2\x80\x8B" "Ann\xEF\xBB\xBF",
+       "\xE2\x80\x8B" "Ann\xEF\xBB\xBF"},
+      {"BOM shields a space from trimming", "\xEF\xBB\xBF Ann", "\xEF\xBB\xBF Ann"},
+      {"no-break space inside kept", "Ann\xC2\xA0Lee", "Ann\xC2\xA0Lee"},
+      {"C1 neighbour A0 trimmed, A1 kept", "\xC2\xA0\xC2\xA1", "\xC2\xA1"},
+      {"Mongolian vowel separator is not white space", " \xE1\xA0\x8E" "Ann",
+       "\xE1\xA0\x8E" "Ann"},
+
+      // Unicode White_Space at both ends.
+      {"no-break space and ideographic space", "\xC2\xA0" "Ann\xE3\x80\x80", "Ann"},
+      {"ogham space mark", "\xE1\x9A\x80" "Ann", "Ann"},
+      {"en quad and hair space", "\xE2\x80\x80" "Ann\xE2\x80\x8A", "Ann"},
+      {"line and paragraph separators", "\xE2\x80\xA8" "Ann\xE2\x80\xA9", "Ann"},
+      {"narrow no-break and medium math space", "\xE2\x80\xAF" "Ann\xE2\x81\x9F", "Ann"},
+
+      // Not UTF-8.
+      {"invalid byte FF", "Ann\xFF", std::nullopt},
+      {"lone continuation byte", "\x80" "Ann", std::nullopt},
+      {"truncated sequence", "Ann\xC3", std::nullopt},
+      {"truncated three-byte sequence", "Ann\xE2\x80", std::nullopt},
+      {"overlong NUL", "Ann\xC0\x80", std::nullopt},
+      {"overlong slash, 3 bytes", "\xE0\x80\xAF", std::nullopt},
+      {"overlong, 4 bytes", "\xF0\x82\x82\xAC", std::nullopt},
+      {"surrogate D800", "Ann\xED\xA0\x80", std::nullopt},
+      {"surrogate DFFF", "Ann\xED\xBF\xBF", std::nullopt},
+      {"above 10FFFF", "Ann\xF4\x90\x80\x80", std::nullopt},
+      {"lead byte F5", "\xF5\x80\x80\x80", std::nullopt},
+      {"five-byte form", "\xF8\x88\x80\x80\x80", std::nullopt},
+      {"invalid after 120 kept", letters120 + "\xFF", std::nullopt},
+      {"last valid code points", "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF",
+       "\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(CleanName(row.input), row.expected);
+  }
+}
+
+// ----- pinStatus and selectDF00
+
+TEST(PinStatus, Answers) {
+  const struct {
+    const char* name;
+    std::optional<Bytes> answer;  // nullopt: the exchange fails
+    int tries;
+  } rows[] = {
+      {"3 tries", hex("03 90 00"), 3},
+      {"0 tries", hex("00 90 00"), 0},
+      {"255", hex("FF 90 00"), 255},
+      {"further data ignored", hex("02 07 90 00"), 2},
+      {"no data", hex("90 00"), -1},
+      {"error status", hex("6A 86"), -1},
+      {"data with an error status", hex("03 6A 86"), -1},
+      {"chaining not followed", hex("61 01"), -1},
+      {"one byte", hex("90"), -1},
+      {"empty", Bytes{}, -1},
+      {"failed exchange", std::nullopt, -1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedCard card;  // strict: a GET RESPONSE after 61 01 fails the test
+    if (row.answer) {
+      card.expect(hex("80 EA 00 01 01"), *row.answer);
+    } else {
+      card.expectFail("80 EA 00 01 01", Error::shared(Code::no_card));
+    }
+    signGuard guard(card);
+    EXPECT_EQ(pinStatus(guard), row.tries);
+    card.verifyDone();
+  }
+}
+
+TEST(SelectDF00, Sequences) {
+  const Error gone = Error::shared(Code::no_card);
+  const struct {
+    const char* name;
+    std::function<void(ScriptedCard&)> script;
+    std::optional<Error> expected;
+  } rows[] = {
+      {"by path", [](ScriptedCard& c) { c.expect(selectDF00Path, "90 00"); }, {}},
+      {"applet, then identifier",
+       [](ScriptedCard& c) {
+         c.expect(selectDF00Path, "6A 82")
+             .expect(selectApplet, "6A 82")  // not examined
+             .expect(selectDF00FID, "90 00");
+       },
+       {}},
+      {"identifier fails",
+       [](ScriptedCard& c) {
+         c.expect(selectDF00Path, "6A 86").expect(selectApplet, "90 00").expect(selectDF00FID,
+                                                                               "6A 82");
+       },
+       Error::shared(Code::not_eid)},
+      {"path exchange fails",
+       [&](ScriptedCard& c) { c.expectFail(selectDF00Path, gone); }, gone},
+      {"applet exchange fails",
+       [&](ScriptedCard& c) { c.expect(selectDF00Path, "6A 82").expectFail(selectApplet, gone); },
+       gone},
+      {"identifier exchange fails",
+       [&](ScriptedCard& c) {
+         c.expect(selectDF00Path, "6A 82").expect(selectApplet, "90 00").expectFail(selectDF00FID,
+                                                                                   gone);
+       },
+       gone},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedCard card;
+    row.script(card);
+    signGuard guard(card);
+    const auto status = selectDF00(guard);
+    if (row.expected) {
+      ASSERT_FALSE(status);
+      expectError(status.error(), row.expected->code(), row.expected->text());
+    } else {
+      EXPECT_TRUE(status) << status.error().text();
+    }
+    card.verifyDone();
+  }
+}
+
+// ----- SignDigest
+
+// Everything the card saw and every wipe of a secret, in the order they happened.
+struct Event {
+  enum Kind { transmit, wipeBefore, wipeAfter } kind;
+  const std::uint8_t* at;
+  Bytes bytes;
+};
+std::vector<Event>* eventLog = nullptr;
+
+void observeWipe(detail::WipePhase phase, std::span<const std::uint8_t> buffer) {
+  eventLog->push_back({phase == detail::WipePhase::before ? Event::wipeBefore : Event::wipeAfter,
+                       buffer.data(), Bytes(buffer.begin(), buffer.end())});
+}
+
+// Records each command, and where its bytes are, before the card answers it.
+class Recorder final : public Transmitter {
+ public:
+  explicit Recorder(Transmitter& inner) : inner_(inner) {}
+  Result<Bytes> Transmit(std::span<const std::uint8_t> command) override {
+    eventLog->push_back({Event::transmit, command.data(), Bytes(command.begin(), command.end())});
+    return inner_.Transmit(command);
+  }
+
+ private:
+  Transmitter& inner_;
+};
+
+// Public members: the rows of the tables script the card through the fixture.
+class SignDigestTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    eventLog = &events;
+    detail::wipeObserver = &observeWipe;
+  }
+  void TearDown() override {
+    detail::wipeObserver = nullptr;
+    eventLog = nullptr;
+  }
+
+  Result<Bytes> sign(std::string_view certId, std::span<const std::uint8_t> theDigest,
+                     std::span<const std::uint8_t> thePin) {
+    Recorder recorder(card);
+    tries = 99;
+    return SignDigest(recorder, certId, theDigest, thePin, tries);
+  }
+  Result<Bytes> sign() { return sign(id, digest, pin); }
+
+  void expectCertificate() {
+    card.expect(selectSignCertPath, "90 00");
+    expectRead(card, padded);
+  }
+  void expectUpToVerify() {
+    expectCertificate();
+    card.expect(selectDF00Path, "90 00").expect(mseSet, "90 00");
+  }
+
+  std::size_t count(Event::Kind kind) const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(events, [&](const Event& e) { return e.kind == kind; }));
+  }
+
+  // The PIN block was wiped as the very last thing; the VERIFY command, when it was sent, right
+  // after its exchange and before anything else reached the card. Each buffer held its secret
+  // just before and nothing but zeros just after.
+  void expectWiped(bool verifySent) {
+    ASSERT_GE(events.size(), 2u);
+    const Event& before = events[events.size() - 2];
+    const Event& after = events.back();
+    EXPECT_EQ(before.kind, Event::wipeBefore);
+    EXPECT_EQ(before.bytes, block);
+    EXPECT_EQ(after.kind, Event::wipeAfter);
+    EXPECT_EQ(after.at, before.at);
+    EXPECT_EQ(after.bytes, Bytes(8, 0x00));
+
+    auto sent = std::ranges::find_if(events, [&](const Event& e) {
+      return e.kind == Event::transmit && e.bytes == verifyCommand;
+    });
+    if (!verifySent) {
+      EXPECT_EQ(sent, events.end());
+      EXPECT_EQ(count(Event::wipeBefore), 1u);
+      EXPECT_EQ(count(Event::wipeAfter), 1u);
+      return;
+    }
+    ASSERT_NE(sent, events.end());
+    const auto i = static_cast<std::size_t>(sent - events.begin());
+    ASSERT_LT(i + 2, events.size());
+    EXPECT_EQ(events[i + 1].kind, Event::wipeBefore);
+    EXPECT_EQ(events[i + 1].at, sent->at);  // the very buffer handed to the card
+    EXPECT_EQ(events[i + 1].bytes, verifyCommand);
+    EXPECT_EQ(events[i + 2].kind, Event::wipeAfter);
+    EXPECT_EQ(events[i + 2].at, sent->at);
+    EXPECT_EQ(events[i + 2].bytes, Bytes(13, 0x00));
+    EXPECT_EQ(count(Event::wipeBefore), 2u);
+    EXPECT_EQ(count(Event::wipeAfter), 2u);
+  }
+
+  ScriptedCard card;
+  std::vector<Event> events;
+  int tries = 99;
+  const Bytes cert = fixture("sign_p384.der");
+  const Bytes padded = fixture("sign_padded.bin");
+  const std::string id = certSHA256(cert);
+  const Bytes digest = cat(hex("00 0A FF 10"), filled(44, 0x5A));
+  const Bytes pin = bytes("1234");
+  const Bytes block = hex("24 12 34 FF FF FF FF FF");
+  const Bytes verifyCommand = cat(hex("00 20 00 01 08"), block);
+  const Bytes signCommand = cat(hex("00 2A 9E 9A 30"), digest);
+  const Bytes signature = filled(96, 0xC5);
+};
+
+TEST_F(SignDigestTest, ExactCommandSequenceWithChainedSignature) {
+  card.expect(selectSignCertPath, "90 00");
+  card.expect(hex("00 B0 00 00 FC"), cat(Bytes(padded.begin(), padded.begin() + 252), hex("90 00")));
+  card.expect(hex("00 B0 00 FC FC"),
+              cat(Bytes(padded.begin() + 252, padded.begin() + 504), hex("90 00")));
+  card.expect(hex("00 B0 01 F8 FC"), cat(Bytes(padded.begin() + 504, padded.end()), hex("90 00")));
+  card.expect(selectDF00Path, "90 00")
+      .expect(mseSet, "90 00")
+      .expect(verifyCommand, hex("90 00"))
+      .expect(signCommand, hex("61 60"))
+      .expect(hex("00 C0 00 00 60"), cat(signature, hex("90 00")));
+  ASSERT_EQ(padded.size(), 708u);  // three chunks, the last one short
+
+  auto result = sign();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(*result, signature);
+  EXPECT_EQ(tries, -1);
+  card.verifyDone();
+  expectWiped(true);
+}
+
+TEST_F(SignDigestTest, DirectorySelectionFallsBackToTheApplet) {
+  expectCertificate();
+  card.expect(selectDF00Path, "6A 82")
+      .expect(selectApplet, "90 00")
+      .expect(selectDF00FID, "90 00")
+      .expect(mseSet, "90 00")
+      .expect(verifyCommand, hex("90 00"))
+      .expect(signCommand, cat(signature, hex("90 00")));
+  auto result = sign();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(*result, signature);
+  card.verifyDone();
+  expectWiped(true);
+}
+
+TEST_F(SignDigestTest, VerifyAnswers) {
+  const struct {
+    const char* name;
+    std::optional<Bytes> answer;  // nullopt: the exchange fails
+    Code code;
+    std::string text;
+    int tries;
+  } rows[] = {
+      {"63 C2", hex("63 C2"), Code::pin_wrong, "", 2},
+      {"63 C0: wrong, counter at 0", hex("63 C0"), Code::pin_wrong, "", 0},
+      {"63 CF", hex("63 CF"), Code::pin_wrong, "", 15},
+      {"69 83", hex("69 83"), Code::pin_blocked, "", 0},
+      {"69 84", hex("69 84"), Code::other, "card_error", -1},
+      {"63 00", hex("63 00"), Code::other, "card_error", -1},
+      {"63 D2", hex("63 D2"), Code::other, "card_error", -1},
+      {"69 82", hex("69 82"), Code::other, "card_error", -1},
+      {"short response", hex("90"), Code::other, "short response", -1},
+      {"exchange fails", std::nullopt, Code::no_card, "", -1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    card = ScriptedCard();
+    events.clear();
+    expectUpToVerify();
+    if (row.answer) {
+      card.expect(verifyCommand, *row.answer);
+    } else {
+      card.expectFail(verifyCommand, Error::shared(Code::no_card));
+    }
+    auto result = sign();  // strict card: the signature command would fail the test
+    ASSERT_FALSE(result);
+    expectError(result.error(), row.code, row.text);
+    EXPECT_EQ(tries, row.tries);
+    card.verifyDone();
+    expectWiped(true);
+  }
+}
+
+TEST_F(SignDigestTest, SignatureAnswers) {
+  const struct {
+    const char* name;
+    std::function<void(ScriptedCard&, const Bytes& command, const Bytes& signature)> answer;
+    std::optional<Code> code;  // nullopt: the signature comes back
+    std::string text;
+  } rows[] = {
+      {"96 bytes at once",
+       [](ScriptedCard& c, const Bytes& cmd, const Bytes& sig) {
+         c.expect(cmd, cat(sig, hex("90 00")));
+       },
+       std::nullopt, ""},
+      {"chained in two parts",
+       [](ScriptedCard& c, const Bytes& cmd, const Bytes& sig) {
+         c.expect(cmd, cat(Bytes(sig.begin(), sig.begin() + 32), hex("61 40")))
+             .expect(hex("00 C0 00 00 40"), cat(Bytes(sig.begin() + 32, sig.end()), hex("90 00")));
+       },
+       std::nullopt, ""},
+      {"64 bytes",
+       [](ScriptedCard& c, const Bytes& cmd, const Bytes&) {
+         c.expect(cmd, cat(filled(64, 0xC5), hex("90 00")));
+       },
+       Code::other, "card_error"},
+      {"97 bytes",
+       [](ScriptedCard& c, const Bytes& cmd, const Bytes& sig) {
+         c.expect(cmd, cat(cat(sig, hex("00")), hex("90 00")));
+       },
+       Code::other, "card_error"},
+      {"no data",
+       [](ScriptedCard& c, const Bytes& cmd, const Bytes&) { c.expect(cmd, hex("90 00")); },
+       Code::other, "card_error"},
+      {"96 bytes with a warning status",
+       [](ScriptedCard& c, const Bytes& cmd, const Bytes& sig) {
+         c.expect(cmd, cat(sig, hex("62 83")));
+       },
+       Code::other, "card_error"},
+      {"security status not satisfied",
+       [](ScriptedCard& c, const Bytes& cmd, const Bytes&) { c.expect(cmd, hex("69 82")); },
+       Code::other, "card_error"},
+      {"exchange fails",
+       [](ScriptedCard& c, const Bytes& cmd, const Bytes&) {
+         c.expectFail(cmd, Error::formatted("SCardTransmit", 0x80100016));
+       },
+       Code::other, "SCardTransmit 80100016"},
+      {"GET RESPONSE fails",
+       [](ScriptedCard& c, const Bytes& cmd, const Bytes&) {
+         c.expect(cmd, hex("61 60")).expectFail(hex("00 C0 00 00 60"),
+                                                Error::shared(Code::no_card));
+       },
+       Code::no_card, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    card = ScriptedCard();
+    events.clear();
+    expectUpToVerify();
+    card.expect(verifyCommand, hex("90 00"));
+    row.answer(card, signCommand, signature);
+    auto result = sign();
+    if (!row.code) {
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_EQ(*result, signature);
+    } else {
+      ASSERT_FALSE(result);
+      expectError(result.error(), *row.code, row.text);
+    }
+    EXPECT_EQ(tries, -1);
+    card.verifyDone();
+    expectWiped(true);
+  }
+}
+
+TEST_F(SignDigestTest, ManageSecurityEnvironmentAnswers) {
+  const struct {
+    const char* name;
+    std::optional<Bytes> answer;
+    Code code;
+    std::string text;
+  } rows[] = {
+      {"refused by the card", hex("6A 80"), Code::other, "card_error"},
+      {"key not found", hex("6A 88"), Code::other, "card_error"},
+      {"exchange fails", std::nullopt, Code::no_card, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    card = ScriptedCard();
+    events.clear();
+    expectCertificate();
+    card.expect(selectDF00Path, "90 00");
+    if (row.answer) {
+      card.expect(hex(mseSet), *row.answer);
+    } else {
+      card.expectFail(mseSet, Error::shared(Code::no_card));
+    }
+    auto result = sign();  // no VERIFY may follow
+    ASSERT_FALSE(result);
+    expectError(result.error(), row.code, row.text);
+    EXPECT_EQ(tries, -1);
+    card.verifyDone();
+    expectWiped(false);
+  }
+}
+
+TEST_F(SignDigestTest, RefusedBeforeAnyCommand) {
+  // The PIN is judged first; a block that was never built needs no wiping.
+  auto result = sign(id, Bytes(47, 0x01), bytes("123"));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(Code::pin_format));
+  EXPECT_EQ(tries, -1);
+  EXPECT_TRUE(events.empty());
+
+  const struct {
+    const char* name;
+    Bytes digest;
+  } digests[] = {{"47 bytes", Bytes(47, 0x01)}, {"49 bytes", Bytes(49, 0x01)}, {"empty", {}}};
+  for (const auto& row : digests) {
+    SCOPED_TRACE(row.name);
+    events.clear();
+    result = sign(id, row.digest, pin);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(Code::bad_request));
+    EXPECT_EQ(tries, -1);
+    ASSERT_EQ(events.size(), 2u);  // the block's wipe and nothing sent
+    expectWiped(false);
+  }
+  EXPECT_TRUE(card.received.empty());
+}
+
+TEST_F(SignDigestTest, CertificateProblems) {
+  std::string upper = id;
+  std::ranges::transform(upper, upper.begin(), [](char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  });
+  ASSERT_NE(upper, id);
+  const Error gone = Error::shared(Code::no_card);
+  const struct {
+    const char* name;
+    std::string certId;
+    std::function<void(SignDigestTest&)> script;
+    Code code;
+  } rows[] = {
+      {"identifier in upper case", upper, [](SignDigestTest& t) { t.expectCertificate(); },
+       Code::cert_changed},
+      {"identifier of the padded file", certSHA256(padded),
+       [](SignDigestTest& t) { t.expectCertificate(); }, Code::cert_changed},
+      {"identifier of another certificate", certSHA256(fixture("p384_cc_only.der")),
+       [](SignDigestTest& t) { t.expectCertificate(); }, Code::cert_changed},
+      {"empty identifier", "", [](SignDigestTest& t) { t.expectCertificate(); },
+       Code::cert_changed},
+      {"certificate file missing", id,
+       [](SignDigestTest& t) {
+         t.card.expect(selectSignCertPath, "6A 82")
+             .expect(selectApplet, "90 00")
+             .expect(selectDF00FID, "90 00")
+             .expect("00 A4 02 0C 02 50 39", "6A 82");
+       },
+       Code::no_sign_cert},
+      {"card gone during selection", id,
+       [&](SignDigestTest& t) { t.card.expectFail(selectSignCertPath, gone); },
+       Code::no_sign_cert},
+      {"card gone during reading", id,
+       [&](SignDigestTest& t) {
+         t.card.expect(selectSignCertPath, "90 00").expectFail("00 B0 00 00 FC", gone);
+       },
+       Code::no_sign_cert},
+      {"read status", id,
+       [](SignDigestTest& t) {
+         t.card.expect(selectSignCertPath, "90 00").expect("00 B0 00 00 FC", "69 82");
+       },
+       Code::no_sign_cert},
+      {"directory cannot be selected", id,
+       [](SignDigestTest& t) {
+         t.expectCertificate();
+         t.card.expect(selectDF00Path, "6A 82")
+             .expect(selectApplet, "6A 82")
+             .expect(selectDF00FID, "6A 82");
+       },
+       Code::not_eid},
+      {"card gone selecting the directory", id,
+       [&](SignDigestTest& t) {
+         t.expectCertificate();
+         t.card.expectFail(selectDF00Path, gone);
+       },
+       Code::no_card},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    card = ScriptedCard();
+    events.clear();
+    row.script(*this);
+    auto result = sign(row.certId, digest, pin);
+    ASSERT_FALSE(result);
+    expectError(result.error(), row.code);
+    EXPECT_EQ(tries, -1);
+    card.verifyDone();
+    expectWiped(false);
+  }
+}
+
+}  // namespace
+}  // namespace oskel::sign

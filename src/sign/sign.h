@@ -24,7 +24,7 @@ namespace oskel::sign {
 // empty response and "refused_apdu" without reaching `t`. Owns nothing, keeps no state.
 class signGuard final : public Transmitter {
  public:
-  explicit signGuard(Transmitter& t) : t(t) {}
+  explicit signGuard(Transmitter& inner) : t(inner) {}
   [[nodiscard]] Result<Bytes> Transmit(std::span<const std::uint8_t> command) override;
 
  private:
@@ -69,5 +69,13 @@ struct SignCerts {
 [[nodiscard]] Result<Bytes> SignDigest(Transmitter& t, std::string_view certSha256,
                                        std::span<const std::uint8_t> digest,
                                        std::span<const std::uint8_t> pin, int& triesLeft);
+
+namespace detail {
+// Test hook, null in production: sees each secret buffer of SignDigest (the PIN block and the
+// VERIFY command) just before and just after it is wiped with OPENSSL_cleanse. Only
+// single-threaded tests set it.
+enum class WipePhase { before, after };
+inline void (*wipeObserver)(WipePhase, std::span<const std::uint8_t> buffer) = nullptr;
+}  // namespace detail
 
 }  // namespace oskel::sign

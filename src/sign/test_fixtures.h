@@ -1,0 +1,44 @@
+#pragma once
+// Test-only helpers of the signing tests: the certificate files and a card that serves a file.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "scripted_card.h"
+
+namespace oskel::sign::test {
+
+// A file made by tests/fixtures/make_certs.sh.
+inline Bytes fixture(const std::string& name) {
+  std::ifstream in(std::string(OSKEL_FIXTURES_DIR) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in) << "missing fixture " << name;
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Scripts the READ BINARY commands that read `file` whole: chunks of 252 bytes, and 6B 00 at
+// the end offset when the file fills its last chunk exactly.
+inline void expectRead(testing::ScriptedCard& card, const Bytes& file) {
+  constexpr std::size_t chunk = 0xFC;
+  std::size_t offset = 0;
+  for (;;) {
+    const Bytes command{0x00, 0xB0, static_cast<std::uint8_t>(offset >> 8),
+                        static_cast<std::uint8_t>(offset), chunk};
+    const std::size_t n = std::min(chunk, file.size() - offset);
+    if (offset == file.size() && n == 0 && offset > 0) {
+      card.expect(command, testing::hex("6B 00"));
+      return;
+    }
+    Bytes answer(file.begin() + static_cast<std::ptrdiff_t>(offset),
+                 file.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    answer.push_back(0x90);
+    answer.push_back(0x00);
+    card.expect(command, answer);
+    offset += n;
+    if (n < chunk) return;
+  }
+}
+
+}  // namespace oskel::sign::test
