@@ -1,0 +1,197 @@
+"""Shared pieces of the login-item tests against the built service.
+
+Each test gets a scratch folder with its own HOME and a stand-in `launchctl` first on PATH that
+records every call (its arguments and where its standard streams lead) and answers with a
+chosen exit status. The service binary comes from the OSKEL_BINARY environment variable.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BINARY = os.environ.get("OSKEL_BINARY", "")
+LABEL_FILE = "mesk.oskel.cindermoor.plist"
+NOT_IN_BUNDLE = 'start the app from "Oskel Cindermoor.app" in Applications'
+BUNDLE_DIR = os.path.join("Oskel Cindermoor.app", "Contents", "MacOS")
+RUN_TIMEOUT = 30
+
+# Records one call per block: "call", the targets of fds 0-2, then one "arg=" line per argument.
+# The optional delay shows whether the service waits for the tool before it ends.
+STAND_IN = """#!/bin/sh
+fd0=$(readlink /proc/$$/fd/0)
+fd1=$(readlink /proc/$$/fd/1)
+fd2=$(readlink /proc/$$/fd/2)
+[ -n "$LAUNCHCTL_DELAY" ] && sleep "$LAUNCHCTL_DELAY"
+{
+  echo call
+  echo "fds=$fd0 $fd1 $fd2"
+  for a in "$@"; do echo "arg=$a"; done
+} >>"$LAUNCHCTL_LOG"
+echo "stand-in launchctl: output that must not reach the service's streams"
+echo "stand-in launchctl: error output that must not reach the service's streams" >&2
+exit "${LAUNCHCTL_STATUS:-0}"
+"""
+
+
+def plist_text(executable):
+    """The login item's property list for `executable`, written out independently."""
+    escaped = executable.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    return (
+        '<?xml version="1.0" encoding="UTF-8"?>\n'
+        '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" '
+        '"http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n'
+        '<plist version="1.0">\n'
+        "<dict>\n"
+        "\t<key>Label</key>\n"
+        "\t<string>mesk.oskel.cindermoor</string>\n"
+        "\t<key>ProgramArguments</key>\n"
+        "\t<array>\n"
+        f"\t\t<string>{escaped}</string>\n"
+        "\t</array>\n"
+        "\t<key>RunAtLoad</key>\n"
+        "\t<true/>\n"
+        "\t<key>ProcessType</key>\n"
+        "\t<string>Background</string>\n"
+        "</dict>\n"
+        "</plist>\n"
+    ).encode()
+
+
+def place_binary(path):
+    """Puts the service binary at `path` (a hard link where possible: a path of its own, no
+    symbolic link in the way), creating the folders on the way."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    try:
+        os.link(BINARY, path)
+    except OSError:
+        shutil.copy2(BINARY, path)
+    return path
+
+
+def mode_of(path):
+    return os.stat(path).st_mode & 0o7777
+
+
+class LoginItemTest(unittest.TestCase):
+    """A scratch folder, a HOME inside it and the stand-in launchctl."""
+
+    def setUp(self):
+        if not BINARY or not os.access(BINARY, os.X_OK):
+            self.fail(f"OSKEL_BINARY does not name the built service: {BINARY!r}")
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="login-item-"))
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.new_home()
+        self.stub_dir = os.path.join(self.root, "stub")
+        os.mkdir(self.stub_dir)
+        stub = os.path.join(self.stub_dir, "launchctl")
+        with open(stub, "w") as f:
+            f.write(STAND_IN)
+        os.chmod(stub, 0o755)
+        self.log = os.path.join(self.stub_dir, "calls.log")
+
+    def new_home(self):
+        """Starts over with an empty HOME (for the next case of a table)."""
+        self.home = tempfile.mkdtemp(prefix="home-", dir=self.root)
+
+    @property
+    def plist(self):
+        return os.path.join(self.home, "Library", "LaunchAgents", LABEL_FILE)
+
+    def env(self, **changes):
+        """The service's environment: HOME, the stand-in first on PATH, and `changes` (a value of
+        None removes the variable)."""
+        env = dict(os.environ)
+        env.update(
+            HOME=self.home,
+            PATH=self.stub_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
+            LAUNCHCTL_LOG=self.log,
+        )
+        for name, value in changes.items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        return env
+
+    def run_service(self, executable, *args, env=None, cwd=None, umask=0o022):
+        return subprocess.run(
+            [executable, *args],
+            env=env if env is not None else self.env(),
+            cwd=cwd,
+            umask=umask,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=RUN_TIMEOUT,
+        )
+
+    def calls(self, log=None):
+        """The stand-in's calls, each {"fds": [...], "args": [...]}; [] when it never ran."""
+        try:
+            with open(log or self.log) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return []
+        calls = []
+        for line in lines:
+            if line == "call":
+                calls.append({"fds": [], "args": []})
+            elif line.startswith("fds="):
+                calls[-1]["fds"] = line[len("fds="):].split(" ")
+            elif line.startswith("arg="):
+                calls[-1]["args"].append(line[len("arg="):])
+        return calls
+
+    def launchctl_args(self, log=None):
+        return [call["args"] for call in self.calls(log)]
+
+    def assertSucceededSilently(self, result):
+        self.assertEqual(
+            (result.returncode, result.stdout, result.stderr), (0, b"", b""), "status, stdout, stderr"
+        )
+
+    def assertFailedWith(self, result, message):
+        self.assertEqual(
+            (result.returncode, result.stdout, result.stderr),
+            (1, b"", (message + "\n").encode()),
+            "status, stdout, stderr",
+        )
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+
+# --- Service runs in a private network and mount namespace --------------------------------------
+
+NAMESPACE_RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "in_namespace.py")
+
+
+def namespace_command():
+    """The unshare(1) command that gives a private network and mount namespace, or None when this
+    machine does not allow one."""
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        return None
+    command = [unshare, "--net", "--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        command.append("--map-root-user")
+    probe = subprocess.run(command + ["true"], capture_output=True, timeout=RUN_TIMEOUT)
+    return command if probe.returncode == 0 else None
+
+
+def run_in_namespace(command, request):
+    """Runs a service run inside a fresh namespace through in_namespace.py; returns its report
+    {"held": bool, "status": int|None, "stdout": str, "stderr": str, "timed_out": bool}."""
+    done = subprocess.run(
+        command + [sys.executable, NAMESPACE_RUNNER],
+        input=json.dumps(request).encode(),
+        capture_output=True,
+        timeout=RUN_TIMEOUT * 2,
+    )
+    if done.returncode != 0:
+        raise AssertionError(f"namespace runner failed: {done.stderr.decode(errors='replace')}")
+    return json.loads(done.stdout)
