@@ -1,0 +1,40 @@
+#pragma once
+// The PIN dialog's Assuan client, in pieces that tests can reach: the escaping of what we send,
+// the decoding of the data lines we receive, the description shown to the holder, and one whole
+// dialog with a named PIN-entry program found on PATH. Private to the PIN dialog and its tests.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "http/server.h"
+#include "reader/error.h"
+
+namespace oskel::pindialog {
+
+// An Assuan line, LF included, is at most 1000 bytes long, in both directions.
+inline constexpr std::size_t kMaxLine = 1000;
+
+// `text` with "%", CR and LF written as "%25", "%0D" and "%0A" (Assuan percent-escaping), so that
+// it can travel as the argument of one command line whatever it holds.
+[[nodiscard]] std::string escape(std::string_view text);
+
+// Appends the percent-decoded payload of a "D" line to `out`: "%XX" (two hexadecimal digits, any
+// case) gives the byte XX, every other byte stands for itself. A "%" without two hexadecimal
+// digits after it, or a raw CR or LF, makes the line malformed; `out` then keeps what was
+// appended so far (the caller wipes it). Reserve `out` beforehand if it holds a secret: the
+// decoding appends in place and never copies the secret elsewhere.
+[[nodiscard]] Status decodeData(std::string_view data, Bytes& out);
+
+// The dialog's description: the display name, the confirmation code and, when `tries` is not
+// negative, the tries left. Plain text with line feeds; `escape` it before sending.
+[[nodiscard]] std::string description(std::string_view name, std::string_view code, int tries);
+
+// One whole dialog with `program` (looked up on PATH): greeting, SETTITLE, SETDESC, SETPROMPT,
+// GETPIN, BYE. Returns the PIN, the shared "cancelled" value when the holder cancelled, or an
+// error of the dialog's own for anything else. The child is reaped and every descriptor closed
+// before this returns, on every path.
+[[nodiscard]] http::PinAnswer askPin(const char* program, const std::string& name,
+                                     const std::string& code, int tries);
+
+}  // namespace oskel::pindialog
