@@ -15,7 +15,7 @@ deps-bench:
 run: deps-build
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
-	exec ./build/release/oskel-cindermoor $(ARGS)
+	exec ./build/release/src/main/oskel-cindermoor $(ARGS)
 
 # Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
 test: deps-test
