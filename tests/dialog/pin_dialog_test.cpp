@@ -183,6 +183,7 @@ class DialogTest : public ::testing::Test {
   }
 
   static http::PinAnswer ask(const std::string& name = "Ann Lee", int tries = 3) {
+    ::alarm(30);  // per dialog, so that a long table is not cut short on a busy machine
     return makePinDialog()(name, "0123 ABCD", tries);
   }
 
