@@ -22,3 +22,10 @@ test: deps-test
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
 	ctest --preset debug
+
+# The release service with -dev on a private pcscd holding a virtual sample card, reachable on
+# 127.0.0.1:47613 without a card reader; Ctrl-C stops all (tests/bench/README.md).
+demo: deps-test
+	cmake --preset release
+	cmake --build --preset release --target oskel-cindermoor -j $(JOBS)
+	exec python3 tests/bench/world.py demo ./build/release/src/main/oskel-cindermoor -dev
