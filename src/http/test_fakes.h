@@ -1,0 +1,196 @@
+#pragma once
+// Test doubles for the gate and endpoint tests: requests as the HTTP layer builds them, an
+// opener that lends out the test's FakeSystems and counts its calls, a small emulated identity
+// card that holds files and signs, and a freshly made signing certificate.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/server.h"
+#include "scripted_card.h"
+
+namespace oskel::http::testing {
+
+using oskel::testing::FakeSystem;
+using oskel::testing::hex;
+
+inline const std::string kOrigin = OSKEL_PRODUCTION_ORIGIN;
+
+// A POST as it arrives from the allowed web page.
+inline Request post(std::string path, std::string body) {
+  Request r;
+  r.method = "POST";
+  r.host = "127.0.0.1:47613";
+  r.path = std::move(path);
+  r.headers = {{"Origin", kOrigin}, {"Content-Type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+// A FakeSystem lent to the server, which owns and drops what `open` returns.
+class LentSystem : public System {
+ public:
+  explicit LentSystem(FakeSystem& inner) : inner_(inner) {}
+  Result<std::unique_ptr<Session>> Connect(const std::string& reader) override {
+    return inner_.Connect(reader);
+  }
+  Result<std::vector<std::string>> Readers() override { return inner_.Readers(); }
+  void Release() override { inner_.Release(); }
+
+ private:
+  FakeSystem& inner_;
+};
+
+// Hands out `systems` in turn, one per call; fails with `error` when it is set. A call beyond
+// the prepared systems fails the test.
+struct CountingOpener {
+  std::vector<FakeSystem*> systems;
+  std::optional<Error> error;
+  int opens = 0;
+
+  SystemOpener fn() {
+    return [this]() -> Result<std::unique_ptr<System>> {
+      ++opens;
+      if (error) return std::unexpected(*error);
+      if (static_cast<std::size_t>(opens) > systems.size()) {
+        ADD_FAILURE() << "unexpected card system #" << opens;
+        return fail("no card system prepared");
+      }
+      return std::make_unique<LentSystem>(*systems[static_cast<std::size_t>(opens) - 1]);
+    };
+  }
+};
+
+// An identity card that answers by its content rather than by a script: it keeps its files by
+// path from the master file, follows SELECT by path, by name and by identifier, reads files with
+// READ BINARY, reports its PIN counter, checks VERIFY against its PIN and signs with a fixed
+// 96-byte answer.
+class EmuCard : public Session {
+ public:
+  std::map<Bytes, Bytes> files;             // path (3F 00 D1 D2 F1 F2) -> content
+  Bytes pinStatusAnswer = hex("03 90 00");  // answer to 80 EA 00 01 01
+  std::string pin = "1234";
+  std::optional<Bytes> verifyAnswer;  // when set, VERIFY gets this whatever the PIN
+  Bytes signature = Bytes(96, 0x5A);
+  std::vector<Bytes> received;
+  int closes = 0;
+
+  void put(std::string_view pathHex, Bytes content) { files[hex(pathHex)] = std::move(content); }
+
+  Result<Bytes> Transmit(std::span<const std::uint8_t> command) override {
+    const Bytes c(command.begin(), command.end());
+    received.push_back(c);
+    if (c == hex("80 EA 00 01 01")) return pinStatusAnswer;
+    if (c.size() < 5 || (c[0] != 0x00)) return hex("6E 00");
+    const Bytes data(c.begin() + 5, c.end());
+    switch (c[1]) {
+      case 0xA4:
+        return select(c[2], data);
+      case 0xB0:
+        return readBinary(static_cast<std::size_t>(c[2] << 8 | c[3]), c[4] ? c[4] : 256u);
+      case 0x22:
+        return hex("90 00");
+      case 0x20:
+        if (verifyAnswer) return *verifyAnswer;
+        return data == pinBlock() ? hex("90 00") : hex("63 C2");
+      case 0x2A: {
+        Bytes r = signature;
+        r.push_back(0x90), r.push_back(0x00);
+        return r;
+      }
+      default:
+        return hex("6D 00");
+    }
+  }
+  void Close() override { ++closes; }
+
+ private:
+  bool exists(const Bytes& path) const {
+    for (const auto& [p, content] : files)
+      if (p.size() >= path.size() && std::equal(path.begin(), path.end(), p.begin())) return true;
+    return false;
+  }
+
+  Result<Bytes> select(std::uint8_t p1, const Bytes& data) {
+    Bytes path = hex("3F 00");
+    if (p1 == 0x04) {  // the applet
+      current_ = path;
+      return hex("90 00");
+    }
+    if (p1 == 0x08) {
+      path.insert(path.end(), data.begin(), data.end());
+    } else if (data.size() == 2 && data[0] == 0xDF) {  // a directory, child of the master file
+      path.insert(path.end(), data.begin(), data.end());
+    } else {  // a file in the current directory
+      path.assign(current_.begin(), current_.begin() + std::min<std::size_t>(current_.size(), 4));
+      path.insert(path.end(), data.begin(), data.end());
+    }
+    if (!exists(path)) return hex("6A 82");
+    current_ = path;
+    return hex("90 00");
+  }
+
+  Result<Bytes> readBinary(std::size_t offset, std::size_t le) {
+    const auto file = files.find(current_);
+    if (file == files.end()) return hex("69 86");
+    const Bytes& content = file->second;
+    if (offset > content.size()) return hex("6B 00");
+    const std::size_t n = std::min(le, content.size() - offset);
+    Bytes r(content.begin() + static_cast<std::ptrdiff_t>(offset),
+            content.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    r.push_back(0x90), r.push_back(0x00);
+    return r;
+  }
+
+  // ISO 9564-1 format 2 block of `pin`.
+  Bytes pinBlock() const {
+    Bytes b(8, 0xFF);
+    b[0] = static_cast<std::uint8_t>(0x20 + pin.size());
+    for (std::size_t j = 0; j < pin.size(); ++j) {
+      const auto d = static_cast<std::uint8_t>(pin[j] - '0');
+      auto& byte = b[j / 2 + 1];
+      byte = j % 2 == 0 ? static_cast<std::uint8_t>(d << 4 | 0x0F)
+                        : static_cast<std::uint8_t>((byte & 0xF0) | d);
+    }
+    return b;
+  }
+
+  Bytes current_ = hex("3F 00");
+};
+
+// A self-signed certificate on a fresh P-384 key with key usage contentCommitment, as DER.
+inline Bytes makeSignCert(const std::string& commonName) {
+  EVP_PKEY* key = EVP_EC_gen("P-384");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_EXTENSION* usage =
+      X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, "critical,nonRepudiation");
+  X509_add_ext(x, usage, -1);
+  X509_EXTENSION_free(usage);
+  X509_sign(x, key, EVP_sha384());
+  Bytes der(static_cast<std::size_t>(i2d_X509(x, nullptr)));
+  unsigned char* p = der.data();
+  i2d_X509(x, &p);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return der;
+}
+
+}  // namespace oskel::http::testing
