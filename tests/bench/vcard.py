@@ -33,7 +33,7 @@ Knobs (keyword arguments of `CardModel`, also accepted by `World.insert`; JSON-f
                (every answer with data comes through 61 xx + GET RESPONSE).
   chain_max    with chain: at most this many bytes per GET RESPONSE answer (default 256).
   pin          the PIN, a string of digits (default "1234").
-  tries        PIN tries left (default 3, also the maximum; 0 = blocked).
+  tries        PIN tries left (default 3; 0 = blocked); a right PIN restores max(3, tries).
   pin_counter  False: the PIN-status command is not supported (6D 00): an unknown counter.
   signer       the signing identity: {"kind": "p384"|"p256"|"rsa", "key_usage": "..."}; the
                world issues it from its test CA and puts its certificate into 50 39.
@@ -84,28 +84,25 @@ def _tlv(fields):
     return out
 
 
-# Made-up sample holder: tag-length-value records in the layout of the identity files.
+# A made-up sample holder, as tag-length-value records (the service passes the files on
+# without parsing them; tests compare bytes).
 SAMPLE_ID = _tlv([
     (0x01, "592123456789"),                     # card number
-    (0x02, bytes.fromhex("534C494E33660013930D1C0811401E23")),  # chip number
-    (0x03, "01.03.2024"),                       # validity begins
-    (0x04, "01.03.2034"),                       # validity ends
-    (0x05, "Cindermoor"),                       # issuing municipality
-    (0x06, "85073100145"),                      # national number
+    (0x02, bytes.fromhex("534C494E33660013930D1C0811401E23")),  # chip serial
+    (0x03, "01.03.2024"),                       # valid from
+    (0x04, "01.03.2034"),                       # valid until
+    (0x05, "Cindermoor"),                       # issued at
+    (0x06, "85073100145"),                      # holder number
     (0x07, "Specimen"),                         # surname
     (0x08, "Tamsin Oskel"),                     # given names
-    (0x09, "M"),                                # initial of a third given name
-    (0x0A, "XX"),                               # nationality
-    (0x0B, "Emberfold"),                        # place of birth
-    (0x0C, "31 JUL 1985"),                      # date of birth
-    (0x0D, "F"),                                # sex
-    (0x0E, "Søren-Élise"),                      # a noble-condition field, not ASCII on purpose
-    (0x0F, "1"),                                # document type
-    (0x10, "0"),                                # special status
-    (0x11, hashlib.sha256(b"photo").digest()),  # hash of the photo
+    (0x09, "Emberfold"),                        # place of birth
+    (0x0A, "31 JUL 1985"),                      # date of birth
+    (0x0B, "F"),                                # sex
+    (0x0C, "Søren-Élise"),                      # a remark, not ASCII on purpose
+    (0x0D, hashlib.sha256(b"photo").digest()),  # hash of the photo
 ])
 SAMPLE_ADDRESS = _tlv([
-    (0x01, "Ashlane 12 bus 3"),
+    (0x01, "Ashlane 12 flat 3"),
     (0x02, "4761"),
     (0x03, "Cindermoor"),
 ])
@@ -155,10 +152,6 @@ def sw(code):
 class CardModel:
     """The card's answers. Not thread-safe; one VirtualCard drives it."""
 
-    KNOBS = {"files", "eid", "select_path", "applet", "read_max", "eof", "chain", "chain_max",
-             "pin", "tries", "pin_counter", "signer", "atr", "delay", "pull_after", "pull_on",
-             "responses"}
-
     def __init__(self, files=None, eid=True, select_path=True, applet=True, read_max=None,
                  eof="short", chain=None, chain_max=256, pin="1234", tries=3, pin_counter=True,
                  signer=None, atr=None, responses=None, **connection_knobs):
@@ -171,6 +164,8 @@ class CardModel:
             raise ValueError(f"chain must be None, sign or all, not {chain!r}")
         if not (isinstance(pin, str) and pin.isdigit()):
             raise ValueError("pin must be a string of digits")
+        if not 0 <= tries <= 15:
+            raise ValueError("tries must be 0 to 15 (the low nibble of 63 Cx)")
         self.files = {}
         self.dirs = {"DF01": True, "DF00": True}
         for fid, content in default_files().items():
@@ -193,7 +188,7 @@ class CardModel:
         self.chain = chain
         self.chain_max = chain_max
         self.pin = pin.encode()
-        self.tries_max = 3
+        self.tries_max = max(3, tries)
         self.tries = tries
         self.pin_counter = pin_counter
         self.signer = signer

@@ -115,12 +115,13 @@ def _prepare_namespace():
     # The test is init of its PID namespace: SIGTERM would be ignored without a handler, and the
     # world must be torn down (cards, pcscd, service, temporary files) when it comes.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
-    if subprocess.run(["ip", "link", "show"], capture_output=True).returncode == 0:
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    if shutil.which("ip") is None:
+        raise RuntimeError("ip (iproute2) is missing: scripts/deps.sh test")
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     if not os.path.isdir(PCSCD_IPC):
         try:
             os.mkdir(PCSCD_IPC, 0o755)
-        except PermissionError:
+        except OSError:
             # Not really root: a private /run of our own holds the directory.
             _mount_tmpfs("/run")
             os.mkdir(PCSCD_IPC, 0o755)
