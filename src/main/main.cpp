@@ -1,1 +1,81 @@
-int main() { return 0; }
+// The service's entry: turns the command line into the install run, the uninstall run or the
+// service run. The service run makes sure the login item exists, opens the loopback listener and
+// serves the local HTTP API until the process is killed. It prints nothing.
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "http/server.h"
+#include "http/session.h"
+#include "install/login_item.h"
+#include "main/flags.h"
+#include "reader/pcsc.h"
+
+#if defined(OSKEL_PIN_DIALOG)
+#include "main/pin_dialog.h"
+#endif
+
+namespace {
+
+// Ends an install or uninstall run: status 0 in silence, or the error's text and status 1.
+int finish(const oskel::Status& status) {
+  if (status) return 0;
+  std::fprintf(stderr, "%s\n", status.error().text().c_str());
+  return 1;
+}
+
+// A write to a pipe or socket whose reader has gone must fail with EPIPE rather than end the
+// process. A handler that does nothing achieves that and, unlike SIG_IGN, is not inherited by
+// the programs we start (the PIN-entry program, launchctl): exec resets it to the default.
+void ignoreBrokenPipe(int) {}
+
+// Every open connection takes a descriptor. The soft limit is often 1024 (256 on macOS), so a
+// thousand idle connections would use them all and hold up the next page's request until they
+// time out; the hard limit is the one that counts.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  auto flags = oskel::cli::parseFlags(args);
+  if (!flags) {
+    std::fputs(flags.error().message.c_str(), stderr);
+    return flags.error().status;
+  }
+  // -install is looked at first: with both switches only the install runs.
+  if (flags->install) return finish(oskel::install::Install());
+  if (flags->uninstall) return finish(oskel::install::Uninstall());
+  oskel::install::autoInstall();
+
+  struct sigaction brokenPipe {};
+  brokenPipe.sa_handler = ignoreBrokenPipe;
+  brokenPipe.sa_flags = SA_RESTART;
+  sigemptyset(&brokenPipe.sa_mask);
+  sigaction(SIGPIPE, &brokenPipe, nullptr);
+  raiseDescriptorLimit();
+
+  // A listener that cannot be opened (another copy of the service holds the port, or anything
+  // else) ends the run at once, in silence: the copy that listens is the one that serves.
+  auto listener = oskel::http::Listener::open(oskel::http::kPort);
+  if (!listener) return 0;
+
+  auto server = oskel::http::NewServer(flags->dev, oskel::openSystem);
+#if defined(OSKEL_PIN_DIALOG)
+  oskel::http::pinPrompt = oskel::makePinDialog();
+#endif
+  (*listener)->serve(*server);
+  // The listener failed for good. Worker threads may still be inside a card operation or the PIN
+  // dialog; like a kill, the process ends without waiting for them or running destructors.
+  std::_Exit(0);
+}

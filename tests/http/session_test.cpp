@@ -1,0 +1,187 @@
+// The HTTP layer in-process: request-target parsing, and a card request that blocks in a worker
+// while other connections are served. The service's own port is not used: the listener takes
+// any free loopback port, and the gate only looks at the Host value sent.
+
+#include "http/session.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.h"
+
+namespace oskel::http {
+namespace {
+
+TEST(ParseTarget, Table) {
+  struct Row {
+    std::string name, target;
+    std::optional<std::string> authority, path;  // path nullopt: refused
+  };
+  const std::vector<Row> rows = {
+      {"origin form", "/v1/read", std::nullopt, "/v1/read"},
+      {"query dropped", "/v1/read?a=%zz?b", std::nullopt, "/v1/read"},
+      {"escapes in either case", "/v1%2fre%61d%2F", std::nullopt, "/v1/read/"},
+      {"plus stays", "/a+b", std::nullopt, "/a+b"},
+      {"escaped percent and NUL", "/%25%00", std::nullopt, std::string("/%\0", 3)},
+      {"escaped byte above 0x7F", "/%C3%A9", std::nullopt, "/\xc3\xa9"},
+      {"root", "/", std::nullopt, "/"},
+      {"asterisk", "*", std::nullopt, "*"},
+      {"absolute", "http://127.0.0.1:47613/v1/hello?x", "127.0.0.1:47613", "/v1/hello"},
+      {"absolute, scheme in capitals", "HTTPS://h/x", "h", "/x"},
+      {"absolute without path", "http://h?q", "h", ""},
+      {"absolute, empty authority", "http:///v1/hello", "", "/v1/hello"},
+      {"bad escape", "/v1/%zz", std::nullopt, std::nullopt},
+      {"escape cut at the end", "/v1/%4", std::nullopt, std::nullopt},
+      {"lone percent", "/%", std::nullopt, std::nullopt},
+      {"bad escape in absolute form", "http://h/%g0", std::nullopt, std::nullopt},
+      {"user information", "http://u:p@127.0.0.1:47613/v1/hello", std::nullopt, std::nullopt},
+      {"other scheme", "ftp://h/x", std::nullopt, std::nullopt},
+      {"authority form", "127.0.0.1:47613", std::nullopt, std::nullopt},
+      {"relative", "v1/read", std::nullopt, std::nullopt},
+      {"empty", "", std::nullopt, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto got = parseTarget(r.target);
+    if (!r.path) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->path, *r.path);
+    EXPECT_EQ(got->authority, r.authority);
+  }
+}
+
+// A card system opener that blocks until released, so that a card request sits in a worker.
+class BlockingCard {
+ public:
+  Result<std::unique_ptr<System>> open() {
+    std::unique_lock lock(m_);
+    ++calls_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return fail(Code::no_reader);
+  }
+  void waitForCalls(int n) {
+    std::unique_lock lock(m_);
+    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_ >= n; }));
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int calls() {
+    std::lock_guard lock(m_);
+    return calls_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool released_ = false;
+};
+
+// A blocking client connection with a receive time-out, so a test that fails does not hang.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval tv{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool send(const std::string& path, const std::string& body) {
+    const std::string request = "POST " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:47613\r\nOrigin: " + kDevOrigin +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    return connected_ &&
+           ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(request.size());
+  }
+  // The body of the next reply (all replies here are short and carry Content-Length); empty
+  // when none arrived in time.
+  std::string body() {
+    std::string data;
+    char chunk[4096];
+    for (;;) {
+      if (auto end = data.find("\r\n\r\n"); end != std::string::npos) {
+        auto at = data.find("Content-Length: ");
+        if (at != std::string::npos) {
+          const std::size_t length = std::stoul(data.substr(at + 16));
+          if (data.size() >= end + 4 + length) return data.substr(end + 4, length);
+        }
+      }
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return {};
+      data.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+std::string reply(const std::string& code) {
+  return R"({"ok":false,"code":")" + code + R"(","version":"0.3.0"})" "\n";
+}
+
+TEST(Session, BlockedCardWorkHoldsUpNobody) {
+  BlockingCard card;
+  auto server = NewServer(true, [&card] { return card.open(); });
+  auto listener = Listener::open(0);
+  ASSERT_TRUE(listener.has_value()) << listener.error().text();
+  const std::uint16_t port = (*listener)->port();
+  std::thread serving([&] { (*listener)->serve(*server); });
+
+  Client first(port);
+  ASSERT_TRUE(first.send("/v1/read", R"({"consent":true})"));
+  card.waitForCalls(1);
+
+  // While the first read holds the lock in a worker: hello answers, a second read is busy, and
+  // a consent reply needs no lock.
+  Client hello(port), second(port), noConsent(port);
+  ASSERT_TRUE(hello.send("/v1/hello", "{}"));
+  ASSERT_TRUE(second.send("/v1/read", R"({"consent":true})"));
+  ASSERT_TRUE(noConsent.send("/v1/sign", "{}"));
+  EXPECT_EQ(hello.body(), "{\"ok\":true,\"version\":\"0.3.0\"}\n");
+  EXPECT_EQ(second.body(), reply("busy"));
+  EXPECT_EQ(noConsent.body(), reply("consent"));
+  EXPECT_EQ(card.calls(), 1);
+
+  card.release();
+  EXPECT_EQ(first.body(), reply("no_reader"));
+  // The lock went with the written reply: the next read reaches the card again, also on the
+  // same kept-alive connection.
+  ASSERT_TRUE(first.send("/v1/read", R"({"consent":true})"));
+  EXPECT_EQ(first.body(), reply("no_reader"));
+  EXPECT_EQ(card.calls(), 2);
+
+  (*listener)->stop();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace oskel::http
