@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "http/test_fakes.h"
 
@@ -494,6 +496,48 @@ TEST(ReadFailures, CodesWithTheSystemReleasedOnce) {
     EXPECT_EQ(t.sys.releases, c.releases);
     EXPECT_EQ(t.sys.openSessions, 0);
   }
+}
+
+TEST(ReadConcurrency, SecondReadIsBusyWhileTheFirstIsAtTheCard) {
+  ReadRig rig;
+  // The first read stops at its first card command until the second read has been answered.
+  std::promise<void> atCard, goOn;
+  std::shared_future<void> resume = goOn.get_future().share();
+  bool first = true;
+  oskel::testing::FunctionCard slow([&](const Bytes& command) {
+    if (std::exchange(first, false)) {
+      atCard.set_value();
+      resume.wait();
+    }
+    return rig.card.Transmit(command);
+  });
+  rig.sys.readers.clear();
+  rig.sys.withCard("reader 1", slow);
+
+  std::future<Response> running = std::async(std::launch::async, [&] {
+    return rig.server->ServeHTTP(post("/v1/read", "{\"consent\":true}"));
+  });
+  struct Resume {  // never leaves the first read waiting, whatever happens here
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Resume() { (*this)(); }
+  } release{goOn};
+  ASSERT_EQ(atCard.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(rig.server->ServeHTTP(post("/v1/read", "{\"consent\":true}")).body, kBusyBody);
+  release();
+  Response done = running.get();
+  EXPECT_NE(done.body.find("\"ok\":true"), std::string::npos);
+  EXPECT_EQ(rig.opener.opens, 1);
+
+  // The lock taken on the other thread is released here, where the reply is dropped.
+  done = Response{};
+  rig.sys2.withCard("reader 1", rig.card);
+  EXPECT_NE(rig.server->ServeHTTP(post("/v1/read", "{\"consent\":true}")).body, kBusyBody);
+  EXPECT_EQ(rig.opener.opens, 2);
 }
 
 TEST(ReadReply, ZeroesThePersonalFilesAfterEncodingThem) {
