@@ -153,7 +153,9 @@ void enterWorld(int argc, char** argv) {
     std::exit(127);
   }
   self[n] = '\0';
-  std::vector<char*> args{const_cast<char*>(OSKEL_PYTHON), const_cast<char*>(OSKEL_WORLD_PY),
+  // -B: no bytecode files in the source tree.
+  std::vector<char*> args{const_cast<char*>(OSKEL_PYTHON), const_cast<char*>("-B"),
+                          const_cast<char*>(OSKEL_WORLD_PY),
                           const_cast<char*>("run"), const_cast<char*>("--"), self};
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   args.push_back(nullptr);

@@ -270,6 +270,22 @@ std::size_t allocatedBytes() {
 #endif
 }
 
+// pcscd ends a client's thread a moment after the client has released its context; read its
+// counts once they have stopped moving (or, with `ceiling`, once they are back under it).
+bench::World::PcscdStats settledPcscdStats(bench::World& world,
+                                           const bench::World::PcscdStats* ceiling = nullptr) {
+  auto stats = world.pcscdStats();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto next = world.pcscdStats();
+    bool settled = ceiling ? next.fds <= ceiling->fds && next.threads <= ceiling->threads
+                           : next.fds == stats.fds && next.threads == stats.threads;
+    stats = next;
+    if (settled) break;
+  }
+  return stats;
+}
+
 // Every card request makes one context, lists, connects, exchanges, closes and releases; a
 // long-running service does that thousands of times. Measured, not timed.
 TEST_F(PcscWorld, ThousandsOfCyclesLeaveNothingBehind) {
@@ -293,16 +309,16 @@ TEST_F(PcscWorld, ThousandsOfCyclesLeaveNothingBehind) {
   for (int i = 0; i < 50; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
   const auto fds = openDescriptors();
   const auto bytes = allocatedBytes();
-  const auto pcscd = world.pcscdStats();
+  const auto pcscd = settledPcscdStats(world);
 
   for (int i = 0; i < 2000; ++i) ASSERT_NO_FATAL_FAILURE(cycle()) << "cycle " << i;
 
   EXPECT_EQ(openDescriptors(), fds);
   EXPECT_LT(allocatedBytes(), bytes + 64 * 1024) << "from " << bytes;
-  const auto after = world.pcscdStats();
+  const auto after = settledPcscdStats(world, &pcscd);
   EXPECT_EQ(after.pid, pcscd.pid);
-  EXPECT_EQ(after.fds, pcscd.fds);
-  EXPECT_EQ(after.threads, pcscd.threads);
+  EXPECT_LE(after.fds, pcscd.fds);
+  EXPECT_LE(after.threads, pcscd.threads);
   EXPECT_LT(after.rssKb, pcscd.rssKb + 2048) << "from " << pcscd.rssKb << " kB";
   ASSERT_NO_FATAL_FAILURE(cycle());  // pcscd still serves
 }
