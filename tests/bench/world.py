@@ -320,8 +320,8 @@ class World:
     def _model(self, knobs):
         knobs = dict(knobs)
         files = dict(knobs.pop("files", None) or {})
-        signer_spec = knobs.pop("signer", None) or {}
-        signer = self.pki.signer(**signer_spec)
+        signer_knobs = knobs.pop("signer", None) or {}
+        signer = self.pki.signer(**signer_knobs)
         files.setdefault("ca_cert", self.pki.ca)
         model = vcard.CardModel(files=files, signer=signer, **knobs)
         return model
