@@ -1,5 +1,12 @@
 #include "http/session.h"
 
+// Asio's handler invocation uses a standalone fence, which ThreadSanitizer does not model; g++
+// says so for every handler. The handoff between the serving thread and the workers goes through
+// asio's queues, which TSan sees through their mutexes.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <fcntl.h>
 
 #include <algorithm>
@@ -102,12 +109,14 @@ Response plainAnswer(int status, std::string_view text) {
 // Lives as long as an operation of its own is pending or a worker holds it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Server& server, asio::thread_pool& workers)
+  Connection(tcp::socket socket, Server& server, asio::thread_pool& workers,
+             const Limits& limits)
       : socket_(std::move(socket)),
         deadline_(socket_.get_executor()),
         buffer_(kBufferLimit),
         server_(server),
-        workers_(workers) {}
+        workers_(workers),
+        limits_(limits) {}
 
   void start() { readHeader(); }
 
@@ -134,7 +143,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The path's body limit applies once the gate has seen the header section; Beast's own check
     // of Content-Length at the end of the header section must not answer before the gate does.
     parser_->body_limit(boost::none);
-    armDeadline(started_ + kHeaderTimeout);
+    armDeadline(started_ + limits_.header);
     bhttp::async_read_header(socket_, buffer_, *parser_,
                              [self = shared_from_this()](ErrorCode ec, std::size_t n) {
                                self->onHeader(ec, n);
@@ -191,7 +200,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (version_ == 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
       // The client waits for this before it sends the body (RFC 9110 section 10.1.1).
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      armDeadline(started_ + kRequestTimeout);
+      armDeadline(started_ + limits_.request);
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this(), limit](ErrorCode e, std::size_t) {
                           if (e) return self->close();
@@ -205,7 +214,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readBody(std::size_t limit) {
     // Also stops a chunked body as soon as its chunks announce more than the limit.
     parser_->body_limit(limit);
-    armDeadline(started_ + kRequestTimeout);
+    armDeadline(started_ + limits_.request);
     bhttp::async_read(socket_, buffer_, *parser_,
                       [self = shared_from_this()](ErrorCode ec, std::size_t) {
                         if (ec)
@@ -248,7 +257,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     keepAlive_ = keepAlive;
     // A handler that ran past the write limit cannot deliver its reply.
-    const auto writeDeadline = headerEnd_ + kWriteTimeout;
+    const auto writeDeadline = headerEnd_ + limits_.write;
     if (Clock::now() >= writeDeadline) return close();
 
     wire_ = {};
@@ -278,7 +287,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void awaitNext() {
     if (buffer_.size() > 0) return readHeader();  // pipelined
     buffer_.shrink_to_fit();
-    armDeadline(Clock::now() + kIdleTimeout);
+    armDeadline(Clock::now() + limits_.idle);
     socket_.async_read_some(buffer_.prepare(kIdleRead),
                             [self = shared_from_this()](ErrorCode ec, std::size_t n) {
                               if (ec) return self->close();
@@ -320,6 +329,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Server& server_;
   asio::thread_pool& workers_;
+  const Limits limits_;
   Clock::time_point started_;    // the layer started reading the current request
   Clock::time_point headerEnd_;  // its header section was complete
   unsigned version_ = 11;
@@ -376,6 +386,7 @@ struct Listener::Impl {
   asio::steady_timer retry{io};
   std::chrono::milliseconds backoff{0};
   Server* server = nullptr;
+  Limits limits;
   // Declared last: joined first when the listener goes, while the io_context still exists for
   // the connections that its abandoned tasks hold.
   std::optional<asio::thread_pool> workers;
@@ -399,7 +410,7 @@ struct Listener::Impl {
       closeOnExec(socket.native_handle());
       ErrorCode ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Connection>(std::move(socket), *server, *workers)->start();
+      std::make_shared<Connection>(std::move(socket), *server, *workers, limits)->start();
       accept();
     });
   }
@@ -412,8 +423,9 @@ Listener::~Listener() {
   if (impl_->workers) impl_->workers->join();
 }
 
-Result<std::unique_ptr<Listener>> Listener::open(std::uint16_t port) {
+Result<std::unique_ptr<Listener>> Listener::open(std::uint16_t port, Limits limits) {
   auto impl = std::make_unique<Impl>();
+  impl->limits = limits;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   ErrorCode ec;
   impl->acceptor.open(endpoint.protocol(), ec);

@@ -24,13 +24,19 @@ namespace oskel::http {
 
 class Server;
 
-// Time limits, each counted from the moment the layer starts reading a request, except the
-// write limit, counted from the end of its header section (so a handler that runs longer than
-// that cannot deliver its reply), and the idle limit between requests of a kept-alive connection.
-inline constexpr std::chrono::seconds kHeaderTimeout{5};
-inline constexpr std::chrono::seconds kRequestTimeout{10};
-inline constexpr std::chrono::seconds kWriteTimeout{60};
-inline constexpr std::chrono::seconds kIdleTimeout{10};
+// The time limits of the HTTP layer; the defaults are the service's.
+struct Limits {
+  using Duration = std::chrono::steady_clock::duration;
+  // The header section of a request, from the moment the layer starts reading it.
+  Duration header = std::chrono::seconds(5);
+  // The whole request, body included, counted the same way.
+  Duration request = std::chrono::seconds(10);
+  // The reply, from the end of the header section: a handler that runs longer than this cannot
+  // deliver its reply, and the connection is closed.
+  Duration write = std::chrono::seconds(60);
+  // Between the requests of a kept-alive connection, until the first bytes of the next one.
+  Duration idle = std::chrono::seconds(10);
+};
 // The request line and header fields together, final empty line included.
 inline constexpr std::uint32_t kHeaderLimit = 16384;
 
@@ -50,7 +56,8 @@ class Listener {
  public:
   // A TCP listener on 127.0.0.1:`port`, bound and listening. Any failure (the port is taken, by
   // another copy of the service or anything else) is an error.
-  [[nodiscard]] static Result<std::unique_ptr<Listener>> open(std::uint16_t port);
+  [[nodiscard]] static Result<std::unique_ptr<Listener>> open(std::uint16_t port,
+                                                              Limits limits = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

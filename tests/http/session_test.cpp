@@ -183,5 +183,29 @@ TEST(Session, BlockedCardWorkHoldsUpNobody) {
   serving.join();
 }
 
+TEST(Session, ReplyLaterThanTheWriteLimitIsDroppedAndFreesTheLock) {
+  BlockingCard card;
+  auto server = NewServer(true, [&card] { return card.open(); });
+  auto listener = Listener::open(0, {.write = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(listener.has_value()) << listener.error().text();
+  const std::uint16_t port = (*listener)->port();
+  std::thread serving([&] { (*listener)->serve(*server); });
+
+  Client late(port);
+  ASSERT_TRUE(late.send("/v1/read", R"({"consent":true})"));
+  card.waitForCalls(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  card.release();
+  EXPECT_EQ(late.body(), "");  // closed without a reply
+
+  Client next(port);
+  ASSERT_TRUE(next.send("/v1/read", R"({"consent":true})"));
+  EXPECT_EQ(next.body(), reply("no_reader"));
+  EXPECT_EQ(card.calls(), 2);
+
+  (*listener)->stop();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace oskel::http
