@@ -1,6 +1,7 @@
 #include "card/read_guard.h"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "card/apdu.h"
@@ -9,31 +10,35 @@ namespace oskel::card {
 
 namespace {
 
-Bytes join(std::initializer_list<FID> fids) {
-  Bytes out;
-  for (FID fid : fids) out.insert(out.end(), fid.begin(), fid.end());
-  return out;
+using Path = std::array<std::uint8_t, 6>;
+
+constexpr Path path(FID dir, FID file) {
+  return {fidMF[0], fidMF[1], dir[0], dir[1], file[0], file[1]};
 }
 
 // The files an identity read may select by identifier, and by path from the master file. Built
 // once during start-up and only read afterwards. The signing certificate (50 39), the CA
 // certificate (50 3A) and the certificate directory on its own are deliberately absent.
-const std::set<Bytes> readFIDs{
-    join({fidMF}),    join({fidIDDir}),   join({fidID}),    join({fidAddress}),
-    join({fidIDSig}), join({fidAddrSig}), join({fidPKIDir}), join({fidRRNCert}),
+// Fixed-size keys: g++ 12 misreads the bounds of comparisons of variable-length keys in
+// optimised builds (-Wstringop-overread).
+const std::set<FID> readFIDs{
+    fidMF, fidIDDir, fidID, fidAddress, fidIDSig, fidAddrSig, fidPKIDir, fidRRNCert,
 };
-const std::set<Bytes> readPaths{
-    join({fidMF, fidIDDir, fidID}),    join({fidMF, fidIDDir, fidAddress}),
-    join({fidMF, fidIDDir, fidIDSig}), join({fidMF, fidIDDir, fidAddrSig}),
-    join({fidMF, fidPKIDir, fidRRNCert}),
+const std::set<Path> readPaths{
+    path(fidIDDir, fidID),      path(fidIDDir, fidAddress), path(fidIDDir, fidIDSig),
+    path(fidIDDir, fidAddrSig), path(fidPKIDir, fidRRNCert),
 };
 
 constexpr std::uint8_t insSelect = 0xA4;
 constexpr std::uint8_t insReadBinary = 0xB0;
 constexpr std::uint8_t insGetResponse = 0xC0;
 
-bool contains(const std::set<Bytes>& set, std::span<const std::uint8_t> data) {
-  return set.contains(Bytes(data.begin(), data.end()));
+template <std::size_t N>
+bool contains(const std::set<std::array<std::uint8_t, N>>& set, std::span<const std::uint8_t> data) {
+  if (data.size() != N) return false;
+  std::array<std::uint8_t, N> key;
+  std::ranges::copy(data, key.begin());
+  return set.contains(key);
 }
 
 }  // namespace
@@ -52,7 +57,7 @@ bool apduAllowed(std::span<const std::uint8_t> command) {
       switch (command[2]) {
         case 0x00:  // by file identifier (ISO/IEC 7816-4: MF, DF or EF)
         case 0x02:  // EF under the current DF
-          return data.size() == 2 && contains(readFIDs, data);
+          return contains(readFIDs, data);
         case 0x04:  // by DF name
           return std::ranges::equal(data, appletAID);
         case 0x08:  // by path from the master file
