@@ -4,6 +4,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +42,12 @@ void ignoreBrokenPipe(int) {}
 void raiseDescriptorLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+#if defined(__APPLE__)
+  // macOS refuses a soft limit above OPEN_MAX, and its hard limit is often unlimited.
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, OPEN_MAX);
+#else
   limit.rlim_cur = limit.rlim_max;
+#endif
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
