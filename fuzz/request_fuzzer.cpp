@@ -1,0 +1,170 @@
+// Raw bytes as one request on a connection: Beast's request parser with the limits of the HTTP
+// session, the target and Host rules of the session (parseTarget), the gate (admit), the body
+// read up to the path's limit, and ServeHTTP with its hello, consent, field-check and card
+// replies. The card system has one reader whose card knows no file, so card work ends quickly;
+// a PIN-entry hook is installed so that the sign endpoints check their fields.
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "http/server.h"
+#include "http/session.h"
+
+using namespace oskel;
+using namespace oskel::http;
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+// Answers every command "file not found" (ISO/IEC 7816-4 6A 82).
+class BlankCard final : public Session {
+ public:
+  Result<Bytes> Transmit(std::span<const std::uint8_t>) override { return Bytes{0x6A, 0x82}; }
+  void Close() override {}
+};
+
+class OneReader final : public System {
+ public:
+  Result<std::unique_ptr<Session>> Connect(const std::string&) override {
+    return std::make_unique<BlankCard>();
+  }
+  Result<std::vector<std::string>> Readers() override {
+    return std::vector<std::string>{"Reader 0"};
+  }
+  void Release() override {}
+};
+
+Server& server() {
+  static const std::unique_ptr<Server> s = [] {
+    pinPrompt = [](const std::string&, const std::string&, int) {
+      return PinAnswer{{}, Error::shared(Code::cancelled)};
+    };
+    return NewServer(true, []() -> Result<std::unique_ptr<System>> {
+      return std::make_unique<OneReader>();
+    });
+  }();
+  return *s;
+}
+
+const std::set<std::string> replyCodes{"consent",      "busy",        "no_reader",
+                                       "no_card",      "not_eid",     "card_error",
+                                       "no_sign_cert", "card_unsupported", "cert_changed",
+                                       "pin_wrong",    "pin_blocked", "cancelled",
+                                       "pin_format",   "sign_unsupported", "bad_request"};
+const std::set<int> refusals{400, 403, 404, 405, 413, 415, 421};
+const std::set<std::string> replyMembers{"ok",   "code",   "version",    "id",
+                                         "address", "idSig", "addressSig", "rrnCert",
+                                         "sign", "cert",   "caCert",     "certSha256",
+                                         "signature", "triesLeft"};
+
+void checkReply(const Request& request, const Response& reply) {
+  const Server& s = server();
+  // Only the allowed origin is ever echoed, and only past the Host check.
+  if (const std::string* allow = reply.find("Access-Control-Allow-Origin")) {
+    FUZZ_CHECK(request.host == s.host && s.origins.contains(*allow));
+    FUZZ_CHECK(*allow == request.header("Origin"));
+  }
+  switch (reply.status) {
+    case 204:
+      FUZZ_CHECK(request.method == "OPTIONS" && reply.body.empty());
+      FUZZ_CHECK(reply.find("Access-Control-Allow-Origin"));
+      break;
+    case 200: {
+      // Every JSON reply passed the whole gate.
+      FUZZ_CHECK(request.method == "POST" && reply.find("Access-Control-Allow-Origin"));
+      FUZZ_CHECK(*reply.find("Content-Type") == "application/json");
+      FUZZ_CHECK(!reply.body.empty() && reply.body.back() == '\n');
+      boost::system::error_code ec;
+      const auto json = boost::json::parse(reply.body, ec);
+      FUZZ_CHECK(!ec && json.is_object());
+      const auto& o = json.get_object();
+      FUZZ_CHECK(o.contains("ok") && o.at("ok").is_bool());
+      FUZZ_CHECK(o.contains("version") && o.at("version") == "0.3.0");
+      for (const auto& member : o) FUZZ_CHECK(replyMembers.contains(member.key()));
+      if (o.contains("code"))
+        FUZZ_CHECK(replyCodes.contains(std::string(o.at("code").as_string())));
+      break;
+    }
+    default:  // a refusal
+      FUZZ_CHECK(refusals.contains(reply.status));
+      FUZZ_CHECK(reply.body == "\n" && !reply.hold);
+      FUZZ_CHECK(*reply.find("Content-Type") == "text/plain; charset=utf-8");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Server& s = server();
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  boost::system::error_code ec;
+
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  parser.eager(false);
+  while (!parser.is_header_done()) {
+    const std::size_t used = parser.put(boost::asio::buffer(in.data(), in.size()), ec);
+    in.remove_prefix(used);
+    if (ec == bhttp::error::need_more && used > 0) continue;
+    if (ec) return 0;  // the session answers 400 or 431, or the connection ended
+  }
+
+  const auto& head = parser.get();
+  if (head.version() != 10 && head.version() != 11) return 0;  // 505
+  auto target = parseTarget(head.target());
+  const std::size_t hosts = head.count(bhttp::field::host);
+  if (!target || hosts > 1 || (hosts == 0 && head.version() == 11)) return 0;  // 400
+
+  Request request;
+  request.method = std::string(head.method_string());
+  request.host = target->authority ? *target->authority : std::string(head[bhttp::field::host]);
+  request.path = target->path;
+  for (const auto& field : head)
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+
+  if (auto early = s.admit(request)) {
+    checkReply(request, *early);
+    // The gate judges the header section alone: the whole handler gives the same refusal.
+    FUZZ_CHECK(s.ServeHTTP(request).status == early->status);
+    return 0;
+  }
+
+  const std::size_t limit = Server::bodyLimit(request.path);
+  if (!parser.is_done()) {
+    if (auto length = parser.content_length(); length && *length > limit) {
+      request.bodyFailed = true;
+    } else {
+      parser.body_limit(limit);
+      parser.eager(true);
+      parser.put(boost::asio::buffer(in.data(), in.size()), ec);
+      if (!ec && !parser.is_done()) parser.put_eof(ec);
+      if (ec || !parser.is_done())
+        request.bodyFailed = true;
+      else
+        request.body = parser.get().body();
+    }
+  } else {
+    request.body = parser.get().body();
+  }
+
+  {
+    const Response reply = s.ServeHTTP(request);
+    checkReply(request, reply);
+    if (reply.hold) FUZZ_CHECK(reply.status == 200 && !s.mu.try_lock());
+  }
+  // Once the reply is gone, the server's lock is free again.
+  FUZZ_CHECK(s.mu.try_lock());
+  s.mu.unlock();
+  return 0;
+}
