@@ -17,11 +17,28 @@ run: deps-build
 	cmake --build --preset release -j $(JOBS)
 	exec ./build/release/src/main/oskel-cindermoor $(ARGS)
 
-# Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+# Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test; then runs each
+# fuzz target for 20 seconds and the concurrency tests under ThreadSanitizer.
 test: deps-test
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
 	ctest --preset debug
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=20
+	cmake --preset tsan
+	cmake --build --preset tsan --target $(TSAN_TARGETS) -j $(JOBS)
+	ctest --preset tsan
+
+# The programs that the tests labelled "concurrency" run, built with ThreadSanitizer by `make
+# test`: add yours here when you give a test that label.
+TSAN_TARGETS = concurrency_test http_test session_test oskel-cindermoor
+
+# Builds the libFuzzer targets (fuzz/) and runs each for FUZZ_SECONDS on its seed corpus; a
+# finding fails the run and leaves its reproducer in build/fuzz/fuzz/artifacts/.
+FUZZ_SECONDS ?= 600
+fuzz: deps-test
+	cmake --preset fuzz
+	cmake --build --preset fuzz --target fuzzers -j $(JOBS)
+	fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 # The release service with -dev on a private pcscd holding a virtual sample card, reachable on
 # 127.0.0.1:47613 without a card reader; Ctrl-C stops all (tests/bench/README.md).
