@@ -22,6 +22,8 @@ run: deps-build
 test: deps-test
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
+	cmake --preset dialog
+	cmake --build --preset dialog --target oskel-cindermoor -j $(JOBS)
 	ctest --preset debug
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=20
 	cmake --preset tsan

@@ -1,0 +1,328 @@
+#!/usr/bin/env python3
+"""Signing end to end: the service built with the PIN dialog, over HTTP, on the bench.
+
+Usage: sign_e2e_test.py <oskel-cindermoor built with the PIN dialog> [unittest arguments]
+
+Each test gets a private world (tests/bench): its own pcscd with the vpcd readers, the virtual
+identity card (a real ECDSA P-384 key issued by the world's test CA) and the service. The
+service's PIN-entry program is `pinentry` found first on its PATH: a small gate (below) in
+front of the scripted stand-in tests/dialog/fake-pinentry, which speaks Assuan. The gate lets a
+test hold the dialog open, to swap the card or send other requests meanwhile, and choose the
+stand-in's answer to GETPIN for each dialog.
+"""
+
+import base64
+import hashlib
+import json
+import os
+import stat
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "bench"))
+
+import world  # noqa: E402
+
+if __name__ == "__main__" and (len(sys.argv) < 2 or not os.access(sys.argv[1], os.X_OK)):
+    print("sign_e2e_test.py: no service built with the PIN dialog at "
+          f"{sys.argv[1] if len(sys.argv) > 1 else '(none given)'}; build it with\n"
+          "  cmake --preset dialog && cmake --build --preset dialog --target oskel-cindermoor",
+          file=sys.stderr)
+    sys.exit(77)  # skipped
+world.ensure_private()  # from here on this program is init of a world of its own
+
+import pki  # noqa: E402
+from world import World  # noqa: E402
+
+BINARY = None
+FAKE_PINENTRY = os.path.join(ROOT, "tests", "dialog", "fake-pinentry")
+NAME = "Tamsin Specimen"
+
+GATE = """#!/bin/sh
+# The PIN-entry program of these tests. Notes that a dialog opened, waits while the test holds
+# it, then becomes the scripted stand-in with the answer to GETPIN that the test chose.
+echo open >> "$SIGN_DIALOG_DIR/opened"
+while [ -e "$SIGN_DIALOG_DIR/hold" ]; do sleep 0.02; done
+FAKE_PINENTRY_GETPIN=$(cat "$SIGN_DIALOG_DIR/getpin")
+export FAKE_PINENTRY_GETPIN
+exec "$SIGN_PYTHON" "$SIGN_FAKE_PINENTRY" "$@"
+"""
+
+PIN_OK = "D 1234\nOK"
+CANCELLED = "ERR 83886179 Operation cancelled <Pinentry>"
+
+
+def reply(code, **more):
+    """The exact bytes of a failure reply."""
+    body = {"ok": False, "code": code, "version": "0.3.0", **more}
+    return json.dumps(body, separators=(",", ":")).encode() + b"\n"
+
+
+def digest_of(document):
+    return hashlib.sha384(document).digest()
+
+
+def check_code(digest):
+    """The confirmation code the dialog must show: the first four digest bytes, as 0123 ABCD."""
+    text = digest[:4].hex().upper()
+    return text[:4] + " " + text[4:]
+
+
+class SignEndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.w = World()
+        self.addCleanup(self.w.close)
+        self.dialog = os.path.join(self.w.dir, "dialog")
+        bindir = os.path.join(self.dialog, "bin")
+        home = os.path.join(self.w.dir, "home")
+        os.makedirs(bindir)
+        os.makedirs(home)
+        gate = os.path.join(bindir, "pinentry")
+        with open(gate, "w") as f:
+            f.write(GATE)
+        os.chmod(gate, stat.S_IRWXU)
+        self.answer(PIN_OK)
+        self.w.start_pcscd()
+        self.card = self.w.insert(0)
+        self.w.start_service(BINARY, "-dev", env={
+            "PATH": bindir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": home,
+            "SIGN_DIALOG_DIR": self.dialog,
+            "SIGN_PYTHON": sys.executable,
+            "SIGN_FAKE_PINENTRY": FAKE_PINENTRY,
+            "FAKE_PINENTRY_LOG": os.path.join(self.dialog, "assuan.log"),
+        })
+
+    # --- the dialog
+
+    def answer(self, getpin):
+        """The stand-in's lines in answer to GETPIN, for the dialogs from now on."""
+        with open(os.path.join(self.dialog, "getpin"), "w") as f:
+            f.write(getpin)
+
+    def dialogs_opened(self):
+        try:
+            with open(os.path.join(self.dialog, "opened")) as f:
+                return len(f.readlines())
+        except FileNotFoundError:
+            return 0
+
+    def descriptions(self):
+        """The SETDESC texts of every dialog so far, Assuan escapes undone."""
+        try:
+            with open(os.path.join(self.dialog, "assuan.log"), "rb") as f:
+                lines = f.read().decode().splitlines()
+        except FileNotFoundError:
+            return []
+        return [line[len("SETDESC "):].replace("%0A", "\n").replace("%0D", "\r")
+                .replace("%25", "%") for line in lines if line.startswith("SETDESC ")]
+
+    def hold_dialog(self):
+        open(os.path.join(self.dialog, "hold"), "w").close()
+        self.addCleanup(self.release_dialog)
+
+    def release_dialog(self):
+        try:
+            os.unlink(os.path.join(self.dialog, "hold"))
+        except FileNotFoundError:
+            pass
+
+    def wait_dialog(self, count, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while self.dialogs_opened() < count:
+            if time.monotonic() > deadline:
+                self.fail(f"no PIN dialog opened; service output:\n{self.w.service_output()}")
+            time.sleep(0.02)
+
+    # --- requests
+
+    def post(self, path, **fields):
+        status, headers, body = self.w.post(path, fields)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers.get("content-type"), "application/json")
+        return body
+
+    def sign_cert(self):
+        got = json.loads(self.post("/v1/sign-cert", consent=True))
+        self.assertTrue(got["ok"], got)
+        return got
+
+    def sign(self, digest, cert_id, name=NAME):
+        return self.post("/v1/sign", consent=True, digest=base64.b64encode(digest).decode(),
+                         name=name, certSha256=cert_id)
+
+    def sign_in_background(self, digest, cert_id):
+        """Posts /v1/sign on a thread; returns a function that waits for the reply's body."""
+        result = {}
+
+        def run():
+            try:
+                result["body"] = self.sign(digest, cert_id)
+            except BaseException as e:  # noqa: B902 - handed to the test's thread
+                result["error"] = e
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+
+        def join():
+            thread.join(60)
+            self.assertFalse(thread.is_alive(), "the sign request did not end")
+            if "error" in result:
+                raise result["error"]
+            return result["body"]
+        return join
+
+    def verb_trace(self, card=None):
+        """The instructions (CLA INS) the card received, e.g. ["00 A4", "80 EA", ...]."""
+        return [line[:5] for line in (card or self.card).trace()]
+
+    # --- tests
+
+    def test_hello_reports_signing(self):
+        status, _, body = self.w.post("/v1/hello", {})
+        self.assertEqual(status, 200)
+        self.assertEqual(body, b'{"ok":true,"version":"0.3.0","sign":true}\n')
+
+    def test_sign_cert_then_sign_gives_a_signature_that_verifies(self):
+        signer = self.w.pki.signer()
+        got = self.sign_cert()
+        cert = base64.b64decode(got["cert"], validate=True)
+        self.assertEqual(cert, signer.cert)
+        self.assertEqual(base64.b64decode(got["caCert"], validate=True), self.w.pki.ca)
+        cert_id = hashlib.sha256(cert).hexdigest()
+        self.assertEqual(got["certSha256"], cert_id)
+        self.assertEqual(list(got), ["ok", "version", "cert", "caCert", "certSha256"])
+        self.assertEqual(self.dialogs_opened(), 0)
+
+        digest = digest_of(b"lease agreement, flat 3")
+        body = self.sign(digest, cert_id)
+        got = json.loads(body)
+        signature = got.get("signature", "")
+        self.assertEqual(body, ('{"ok":true,"version":"0.3.0","certSha256":"%s","signature":"%s"}\n'
+                                % (cert_id, signature)).encode())
+        self.assertEqual(len(signature), 128)
+        raw = base64.b64decode(signature, validate=True)
+        self.assertTrue(pki.verify(cert, digest, raw), "the signature does not verify")
+        self.assertFalse(pki.verify(cert, digest_of(b"another text"), raw))
+        self.assertEqual(self.card.model.signatures, [(digest, raw)])
+
+        # One dialog, showing the holder's name, the digest's confirmation code and the tries.
+        self.assertEqual(self.dialogs_opened(), 1)
+        [description] = self.descriptions()
+        self.assertIn("\n" + NAME + "\n", description)
+        self.assertIn("Confirmation code: " + check_code(digest), description)
+        self.assertIn("3 tries left.", description)
+        self.assertEqual(self.w.cards[0].model.tries, 3)
+
+    def test_dialog_answers_that_end_before_the_card(self):
+        """The holder cancels or the dialog gives no usable PIN: no VERIFY reaches the card."""
+        cert_id = self.sign_cert()["certSha256"]
+        rows = [
+            ("cancelled", CANCELLED, reply("cancelled")),
+            ("cancelled after some digits", "D 12\n" + CANCELLED, reply("cancelled")),
+            ("a letter in the PIN", "D 12a4\nOK", reply("pin_format")),
+            ("three digits", "D 123\nOK", reply("pin_format")),
+            ("thirteen digits", "D 1234567890123\nOK", reply("pin_format")),
+            ("the program's own error", "ERR 83886142 Timeout <Pinentry>", reply("card_error")),
+        ]
+        for n, (name, getpin, expected) in enumerate(rows, start=1):
+            with self.subTest(name):
+                self.answer(getpin)
+                self.card.clear_trace()
+                body = self.sign(digest_of(name.encode()), cert_id)
+                self.assertEqual(body, expected)
+                self.assertEqual(self.dialogs_opened(), n)
+                # The first session read the certificate and the PIN counter; no second one.
+                trace = self.verb_trace()
+                self.assertIn("80 EA", trace)
+                self.assertNotIn("00 20", trace)
+                self.assertNotIn("00 2A", trace)
+        self.assertEqual(self.card.model.tries, 3)
+        self.assertEqual(self.card.model.signatures, [])
+
+    def test_wrong_pins_count_down_then_the_card_is_blocked(self):
+        cert_id = self.sign_cert()["certSha256"]
+        digest = digest_of(b"three wrong PINs")
+        self.answer("D 9999\nOK")
+        for n, tries in enumerate([2, 1, 0], start=1):
+            with self.subTest(tries=tries):
+                self.assertEqual(self.sign(digest, cert_id), reply("pin_wrong", triesLeft=tries))
+                self.assertEqual(self.card.model.tries, tries)
+                self.assertEqual(self.dialogs_opened(), n)
+        # Each dialog told the holder how many tries the card had before it.
+        self.assertEqual([d.rsplit("\n", 1)[-1] for d in self.descriptions()],
+                         ["3 tries left.", "2 tries left.", "1 try left."])
+
+        # The card's counter now reads 0: blocked before any dialog, even for the right PIN.
+        self.answer(PIN_OK)
+        self.assertEqual(self.sign(digest, cert_id), reply("pin_blocked", triesLeft=0))
+        self.assertEqual(self.dialogs_opened(), 3)
+        self.assertEqual(self.card.model.signatures, [])
+
+    def test_card_swapped_during_the_dialog(self):
+        cert_id = self.sign_cert()["certSha256"]
+        self.hold_dialog()
+        done = self.sign_in_background(digest_of(b"swap"), cert_id)
+        self.wait_dialog(1)
+        # Another holder's card: same CA, another key and certificate.
+        other = self.w.swap(0, signer={"name": "Other Holder"})
+        self.release_dialog()
+        self.assertEqual(done(), reply("cert_changed"))
+        self.assertNotIn("00 20", self.verb_trace(other), "the PIN went to another card")
+        self.assertEqual(other.model.signatures, [])
+        self.assertEqual(other.model.tries, 3)
+
+    def test_card_pulled_during_the_dialog(self):
+        cert_id = self.sign_cert()["certSha256"]
+        self.hold_dialog()
+        done = self.sign_in_background(digest_of(b"pull"), cert_id)
+        self.wait_dialog(1)
+        self.card.pull()
+        self.release_dialog()
+        self.assertEqual(done(), reply("no_card"))
+        self.assertEqual(self.card.model.signatures, [])
+
+    def test_card_requests_during_the_dialog_are_busy(self):
+        cert_id = self.sign_cert()["certSha256"]
+        digest = digest_of(b"busy")
+        self.hold_dialog()
+        done = self.sign_in_background(digest, cert_id)
+        self.wait_dialog(1)
+        self.card.clear_trace()
+        for path, fields in [("/v1/read", {"consent": True}), ("/v1/sign-cert", {"consent": True}),
+                             ("/v1/sign", {"consent": True,
+                                           "digest": base64.b64encode(digest).decode(),
+                                           "name": NAME, "certSha256": cert_id})]:
+            with self.subTest(path):
+                self.assertEqual(self.post(path, **fields), reply("busy"))
+        # Requests that need no card are answered as usual meanwhile.
+        self.assertEqual(self.post("/v1/hello"), b'{"ok":true,"version":"0.3.0","sign":true}\n')
+        self.assertEqual(self.post("/v1/read", consent=False), reply("consent"))
+        self.assertEqual(self.card.trace(), [], "a busy request reached the card")
+        self.assertEqual(self.dialogs_opened(), 1)
+
+        self.release_dialog()
+        got = json.loads(done())
+        self.assertTrue(got["ok"], got)
+        self.assertTrue(pki.verify(self.w.pki.signer().cert, digest,
+                                   base64.b64decode(got["signature"])))
+        # The lock went with the reply: the next read is served.
+        self.assertTrue(json.loads(self.post("/v1/read", consent=True))["ok"])
+
+    def test_unknown_pin_counter_still_asks_and_signs(self):
+        self.w.swap(0, pin_counter=False)
+        cert_id = self.sign_cert()["certSha256"]
+        digest = digest_of(b"no counter")
+        got = json.loads(self.sign(digest, cert_id))
+        self.assertTrue(got["ok"], got)
+        [description] = self.descriptions()
+        self.assertNotIn("left.", description)
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
