@@ -6,9 +6,11 @@ its own loopback, so 127.0.0.1:47613 is always free.
 """
 
 import base64
+import http.client
 import json
 import os
 import queue
+import socket
 import sys
 import threading
 import time
@@ -372,6 +374,45 @@ class Busy(ReadTest):
         card.clear_trace()
         self.assertEqual(self.read(), read_reply(sample_files()))
         self.assertEqual(card.trace(), SAMPLE_READ)
+
+    def test_interrupted_reads_free_the_card(self):
+        rows = [
+            # name, what happens once the slow read has reached the card, its reply
+            ("the client goes away", "hang up", None),
+            ("pcscd dies", "kill pcscd", failure("not_eid")),
+        ]
+        self.w.start_pcscd()
+        self.w.start_service(SERVICE, "-dev")
+        for name, event, reply in rows:
+            with self.subTest(name):
+                self.w.start_pcscd(readers=2)
+                card = self.w.swap(0, delay=0.3)
+                sock = socket.create_connection(world.SERVICE_ADDRESS, timeout=60)
+                body = b'{"consent":true}'
+                sock.sendall(b"POST /v1/read HTTP/1.1\r\nHost: 127.0.0.1:47613\r\n"
+                             b"Origin: http://localhost:3000\r\nContent-Type: application/json\r\n"
+                             b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+                deadline = time.monotonic() + 30
+                while len(card.trace()) < 2 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertGreaterEqual(len(card.trace()), 2, "the read never reached the card")
+                if event == "hang up":
+                    sock.close()
+                else:
+                    self.w.kill_pcscd()
+                    answer = http.client.HTTPResponse(sock)
+                    answer.begin()
+                    self.assertEqual((answer.status, answer.read()), (200, reply))
+                    sock.close()
+                    self.w.start_pcscd(readers=2)
+                # Once the interrupted read is over, the next one gets the card.
+                deadline = time.monotonic() + 30
+                while True:
+                    got = self.read()
+                    if got != failure("busy") or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.2)
+                self.assertEqual(got, read_reply(sample_files()))
 
 
 if __name__ == "__main__":
