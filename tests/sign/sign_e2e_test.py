@@ -15,7 +15,9 @@ import base64
 import hashlib
 import json
 import os
+import shutil
 import stat
+import subprocess
 import sys
 import threading
 import time
@@ -72,7 +74,17 @@ def check_code(digest):
     return text[:4] + " " + text[4:]
 
 
-class SignEndToEnd(unittest.TestCase):
+class ServiceWorld(unittest.TestCase):
+    """A world with pcscd, the sample card in slot 0 and the service, whose `pinentry` is
+    the script PINENTRY run with the environment `dialog_env()`."""
+
+    PINENTRY = GATE
+
+    def dialog_env(self):
+        return {"SIGN_DIALOG_DIR": self.dialog, "SIGN_PYTHON": sys.executable,
+                "SIGN_FAKE_PINENTRY": FAKE_PINENTRY,
+                "FAKE_PINENTRY_LOG": os.path.join(self.dialog, "assuan.log")}
+
     def setUp(self):
         self.w = World()
         self.addCleanup(self.w.close)
@@ -81,20 +93,17 @@ class SignEndToEnd(unittest.TestCase):
         home = os.path.join(self.w.dir, "home")
         os.makedirs(bindir)
         os.makedirs(home)
-        gate = os.path.join(bindir, "pinentry")
-        with open(gate, "w") as f:
-            f.write(GATE)
-        os.chmod(gate, stat.S_IRWXU)
+        program = os.path.join(bindir, "pinentry")
+        with open(program, "w") as f:
+            f.write(self.PINENTRY)
+        os.chmod(program, stat.S_IRWXU)
         self.answer(PIN_OK)
         self.w.start_pcscd()
         self.card = self.w.insert(0)
         self.w.start_service(BINARY, "-dev", env={
             "PATH": bindir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": home,
-            "SIGN_DIALOG_DIR": self.dialog,
-            "SIGN_PYTHON": sys.executable,
-            "SIGN_FAKE_PINENTRY": FAKE_PINENTRY,
-            "FAKE_PINENTRY_LOG": os.path.join(self.dialog, "assuan.log"),
+            **self.dialog_env(),
         })
 
     # --- the dialog
@@ -180,8 +189,8 @@ class SignEndToEnd(unittest.TestCase):
         """The instructions (CLA INS) the card received, e.g. ["00 A4", "80 EA", ...]."""
         return [line[:5] for line in (card or self.card).trace()]
 
-    # --- tests
 
+class SignEndToEnd(ServiceWorld):
     def test_hello_reports_signing(self):
         status, _, body = self.w.post("/v1/hello", {})
         self.assertEqual(status, 200)
@@ -286,6 +295,24 @@ class SignEndToEnd(unittest.TestCase):
         self.assertEqual(done(), reply("no_card"))
         self.assertEqual(self.card.model.signatures, [])
 
+    def test_card_pulled_during_the_dialog_with_another_holder_in_the_other_reader(self):
+        """The second session looks at every reader, but the PIN goes only to the card whose
+        certificate the page named."""
+        other = self.w.insert(1, signer={"name": "Other Holder"})
+        cert_id = self.sign_cert()["certSha256"]
+        self.assertEqual(cert_id, hashlib.sha256(self.w.pki.signer().cert).hexdigest())
+        self.hold_dialog()
+        done = self.sign_in_background(digest_of(b"pull, other card"), cert_id)
+        self.wait_dialog(1)
+        self.card.pull()
+        other.clear_trace()
+        self.release_dialog()
+        self.assertEqual(done(), reply("cert_changed"))
+        self.assertIn("00 A4", self.verb_trace(other), "the other reader was not looked at")
+        self.assertNotIn("00 20", self.verb_trace(other), "the PIN went to another card")
+        self.assertEqual(other.model.signatures, [])
+        self.assertEqual(other.model.tries, 3)
+
     def test_card_requests_during_the_dialog_are_busy(self):
         cert_id = self.sign_cert()["certSha256"]
         digest = digest_of(b"busy")
@@ -321,6 +348,69 @@ class SignEndToEnd(unittest.TestCase):
         self.assertTrue(got["ok"], got)
         [description] = self.descriptions()
         self.assertNotIn("left.", description)
+
+
+CURSES = """#!/bin/sh
+# The PIN-entry program of these tests: Debian's pinentry-curses, drawing on a tmux pane.
+exec pinentry-curses --ttyname "$SIGN_TTY" --ttytype xterm "$@"
+"""
+
+
+@unittest.skipUnless(shutil.which("tmux") and shutil.which("pinentry-curses"),
+                     "needs tmux and pinentry-curses")
+class CursesDialog(ServiceWorld):
+    """The real pinentry-curses on a terminal that tmux emulates; the test reads the screen and
+    types as the holder would."""
+
+    PINENTRY = CURSES
+
+    def dialog_env(self):
+        self.tmux = ["tmux", "-S", os.path.join(self.w.dir, "tmux.sock")]
+        # The pane runs a program that never reads its terminal, so every key goes to the dialog.
+        subprocess.run(self.tmux + ["new-session", "-d", "-x", "100", "-y", "30", "sleep 3600"],
+                       check=True)
+        self.addCleanup(subprocess.run, self.tmux + ["kill-server"], capture_output=True)
+        tty = subprocess.run(self.tmux + ["display-message", "-p", "#{pane_tty}"], check=True,
+                             capture_output=True, text=True).stdout.strip()
+        return {"SIGN_TTY": tty}
+
+    def screen(self):
+        return subprocess.run(self.tmux + ["capture-pane", "-p"], check=True,
+                              capture_output=True, text=True).stdout
+
+    def wait_screen(self, text, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        while text not in (screen := self.screen()):
+            if time.monotonic() > deadline:
+                self.fail(f"{text!r} not on the screen:\n{screen}\n{self.w.service_output()}")
+            time.sleep(0.05)
+        return screen
+
+    def test_holder_answers_the_dialog(self):
+        cert_id = self.sign_cert()["certSha256"]
+        cert = self.w.pki.signer().cert
+        # name, keys typed, the reply's code (None: signed), tries shown in the dialog.
+        rows = [
+            ("the Cancel button", ["Tab", "Tab", "Enter"], reply("cancelled"), "3 tries left."),
+            ("wrong PIN", ["0000", "Enter"], reply("pin_wrong", triesLeft=2), "3 tries left."),
+            ("right PIN", ["1234", "Enter"], None, "2 tries left."),
+        ]
+        for name, keys, expected, tries in rows:
+            with self.subTest(name):
+                digest = digest_of(name.encode())
+                done = self.sign_in_background(digest, cert_id)
+                screen = self.wait_screen("Confirmation code: " + check_code(digest))
+                self.assertIn(NAME, screen)
+                self.assertIn(tries, screen)
+                subprocess.run(self.tmux + ["send-keys", *keys], check=True)
+                body = done()
+                if expected is not None:
+                    self.assertEqual(body, expected)
+                    continue
+                got = json.loads(body)
+                self.assertTrue(got["ok"], got)
+                self.assertTrue(pki.verify(cert, digest, base64.b64decode(got["signature"])))
+        self.assertEqual(self.card.model.tries, 3)
 
 
 if __name__ == "__main__":
