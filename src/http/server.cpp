@@ -179,7 +179,7 @@ void refuse(Response& w, int status) {
   w.set("Content-Type", "text/plain; charset=utf-8");
   w.set("X-Content-Type-Options", "nosniff");
   w.status = status;
-  w.body = "\n";
+  w.body.assign(1, '\n');  // not = "\n": g++ 12 -O2 reports a false -Wrestrict
 }
 
 namespace {

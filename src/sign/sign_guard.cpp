@@ -23,7 +23,18 @@ Bytes path(std::initializer_list<FID> fids) {
   return out;
 }
 
-const std::set<Bytes> signPaths{
+// Orders by length, then byte by byte. A plain loop: g++ 12 misreads the bounds of the library's
+// vector comparison in optimised builds (-Wstringop-overread).
+struct ShortestFirst {
+  bool operator()(const Bytes& a, const Bytes& b) const {
+    if (a.size() != b.size()) return a.size() < b.size();
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return a[i] < b[i];
+    return false;
+  }
+};
+
+const std::set<Bytes, ShortestFirst> signPaths{
     path({card::fidMF, card::fidPKIDir}),
     path({card::fidMF, card::fidPKIDir, card::fidSignCert}),
     path({card::fidMF, card::fidPKIDir, card::fidCACert}),
