@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <ctime>
+#include <iterator>
 #include <utility>
 
 #include "http/message.h"
@@ -82,15 +83,15 @@ std::string httpDate() {
 // Linux also reports a pending network error of the new connection through accept(2).
 bool transient(const ErrorCode& ec) {
   if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case ECONNRESET:
-    case EINTR: case EAGAIN: case ETIMEDOUT: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
-    case EPERM:
-      return true;
-    default:
-      return false;
-  }
+  static constexpr int kTransient[] = {
+      EMFILE,    ENFILE,   ENOBUFS,     ENOMEM,    ECONNABORTED, ECONNRESET,
+      EINTR,     EAGAIN,   ETIMEDOUT,   EPROTO,    ENETDOWN,     ENOPROTOOPT,
+      EHOSTDOWN, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, EPERM,
+#if defined(ENONET)
+      ENONET,
+#endif
+  };
+  return std::ranges::find(kTransient, ec.value()) != std::end(kTransient);
 }
 
 bool isHttpError(const ErrorCode& ec) {

@@ -83,6 +83,21 @@ class Connections(unittest.TestCase):
         self.assertEqual(got.body, HELLO)
         self.assertEqual(service.stop(), (b"", b""))
 
+    def test_out_of_descriptors(self):
+        # The service cannot lift this limit: the idle connections take all its descriptors, and
+        # it must go on serving once they have been dropped.
+        if raise_descriptor_limit(CONNECTIONS + 200) < CONNECTIONS + 200:
+            self.skipTest("the hard descriptor limit is too low for this test")
+        service = Service(BINARY, "-dev", descriptor_limit=128, hard_limit=True)
+        self.addCleanup(service.stop)
+        idle = [socket.create_connection(("127.0.0.1", 47613), timeout=10) for _ in range(300)]
+        self.addCleanup(lambda: [s.close() for s in idle])
+
+        got = exchange(request(), timeout=30)
+        self.assertEqual((got.status, got.body), (200, HELLO))
+        self.assertIsNone(service.process.poll())
+        self.assertEqual(service.stop(), (b"", b""))
+
 
 if __name__ == "__main__":
     enter_private_network()

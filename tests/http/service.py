@@ -47,7 +47,9 @@ def raise_descriptor_limit(wanted):
 class Service:
     """One run of the program; `with Service(binary, "-dev") as s:` waits until it listens."""
 
-    def __init__(self, binary, *args, listen=True, descriptor_limit=None):
+    def __init__(self, binary, *args, listen=True, descriptor_limit=None, hard_limit=False):
+        """`descriptor_limit`: the soft limit on open descriptors the program starts with; with
+        `hard_limit`, the hard limit too, so that the program cannot lift it."""
         self.home = tempfile.TemporaryDirectory()
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -61,7 +63,8 @@ class Service:
         def limit():
             if descriptor_limit is not None:
                 _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, hard))
+                resource.setrlimit(resource.RLIMIT_NOFILE,
+                                   (descriptor_limit, descriptor_limit if hard_limit else hard))
 
         self.process = subprocess.Popen(
             [binary, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
