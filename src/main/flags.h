@@ -1,7 +1,7 @@
 #pragma once
-// The command line of the service: four boolean switches, parsed by the rules users know from
-// Go programs (one or two dashes, `=value` with the boolean words, parsing stops at the first word
-// that is not a switch or after "--", the last value wins). Pure: the caller prints and exits.
+// The command line of the service: four boolean switches (one or two dashes, `=value` with the
+// boolean words, parsing stops at the first word that is not a switch or after "--", the last
+// value wins). Pure: the caller prints and exits.
 
 #include <expected>
 #include <span>
@@ -33,8 +33,8 @@ struct FlagExit {
 [[nodiscard]] std::string usage(std::string_view program);
 
 // `text` as a double-quoted string literal with backslash escapes for quotes, backslashes,
-// control and other non-printable characters, and bytes that are not UTF-8 (the %q form of Go's
-// fmt, which its users read in the messages above).
+// control and other non-printable characters (\x, \u or \U with lower-case hexadecimal), and
+// bytes that are not UTF-8 (\x), so that any value shows unambiguously on one line.
 [[nodiscard]] std::string quote(std::string_view text);
 
 }  // namespace oskel::cli
