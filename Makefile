@@ -17,13 +17,16 @@ run: deps-build
 	cmake --build --preset release -j $(JOBS)
 	exec ./build/release/src/main/oskel-cindermoor $(ARGS)
 
-# Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test; then runs each
-# fuzz target for 20 seconds and the concurrency tests under ThreadSanitizer.
+# Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test (the release
+# service too, which the memcheck test runs under valgrind); then runs each fuzz target for 20
+# seconds and the concurrency tests under ThreadSanitizer.
 test: deps-test
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
 	cmake --preset dialog
 	cmake --build --preset dialog --target oskel-cindermoor -j $(JOBS)
+	cmake --preset release
+	cmake --build --preset release --target oskel-cindermoor -j $(JOBS)
 	ctest --preset debug
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=20
 	cmake --preset tsan
