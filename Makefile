@@ -51,3 +51,9 @@ demo: deps-test
 	cmake --preset release
 	cmake --build --preset release --target oskel-cindermoor -j $(JOBS)
 	exec python3 tests/bench/world.py demo ./build/release/src/main/oskel-cindermoor -dev
+
+# The benchmarks on the optimised build, each figure printed next to its target (bench/README.md).
+bench: deps-bench
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	python3 bench/run.py build/bench

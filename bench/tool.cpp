@@ -1,0 +1,228 @@
+// Measuring helpers of the benchmarks, kept apart from the service and free of HTTP and JSON:
+//
+//   oskel-bench-tool startup RUNS BINARY [ARGS...]
+//     starts BINARY RUNS times and prints, one line each, the microseconds from the exec to the
+//     first whole hello reply on 127.0.0.1:47613; each copy is killed before the next starts.
+//   oskel-bench-tool http-read RUNS
+//     RUNS identity reads through the service (/v1/read with consent) on one kept-alive
+//     connection; one line each, in microseconds from sending the request to the whole reply.
+//   oskel-bench-tool read RUNS APDU_FILE
+//     RUNS times, the PC/SC work of one identity read with nothing else: context, reader list
+//     (two calls), connect to the first reader under a transaction, the command APDUs of
+//     APDU_FILE (one "00 A4 08 ..." line each), end, disconnect, release. One line each, in
+//     microseconds.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <winscard.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long micros(Clock::time_point from) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - from).count());
+}
+
+constexpr char kHello[] =
+    "POST /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:47613\r\nOrigin: http://localhost:3000\r\n"
+    "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+constexpr char kHelloBody[] = "{\"ok\":true,\"version\":\"0.3.0\"}\n";
+
+// One hello on a new connection; true when the whole reply came back.
+bool hello() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(47613);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, kHello, sizeof kHello - 1, MSG_NOSIGNAL) == sizeof kHello - 1) {
+    std::string reply;
+    char buffer[1024];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+      if (reply.ends_with(kHelloBody)) {
+        ok = true;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+constexpr char kRead[] =
+    "POST /v1/read HTTP/1.1\r\nHost: 127.0.0.1:47613\r\nOrigin: http://localhost:3000\r\n"
+    "Content-Type: application/json\r\nContent-Length: 16\r\n\r\n{\"consent\":true}";
+
+int httpRead(int runs) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(47613);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("connect");
+    return 1;
+  }
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    if (::send(fd, kRead, sizeof kRead - 1, MSG_NOSIGNAL) != sizeof kRead - 1) return 1;
+    std::string reply;
+    char buffer[8192];
+    std::size_t need = std::string::npos;
+    while (reply.size() < need) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return 1;
+      reply.append(buffer, static_cast<std::size_t>(n));
+      const auto end = reply.find("\r\n\r\n");
+      const auto length = reply.find("Content-Length: ");
+      if (end != std::string::npos && length != std::string::npos && length < end)
+        need = end + 4 + std::stoul(reply.substr(length + 16));
+    }
+    const long took = micros(start);
+    if (reply.find("\"ok\":true") == std::string::npos) {
+      std::fprintf(stderr, "read failed: %s\n", reply.c_str());
+      return 1;
+    }
+    std::printf("%ld\n", took);
+  }
+  ::close(fd);
+  return 0;
+}
+
+int startup(int runs, char** argv) {
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) {
+      std::perror("posix_spawn");
+      return 1;
+    }
+    long took = -1;
+    while (micros(start) < 5'000'000) {
+      if (hello()) {
+        took = micros(start);
+        break;
+      }
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    if (took < 0) {
+      std::fprintf(stderr, "no hello within 5 s\n");
+      return 1;
+    }
+    std::printf("%ld\n", took);
+  }
+  return 0;
+}
+
+std::vector<std::vector<std::uint8_t>> readApdus(const char* path) {
+  std::vector<std::vector<std::uint8_t>> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream hex(line);
+    std::vector<std::uint8_t> apdu;
+    unsigned byte;
+    while (hex >> std::hex >> byte) apdu.push_back(static_cast<std::uint8_t>(byte));
+    if (!apdu.empty()) out.push_back(std::move(apdu));
+  }
+  return out;
+}
+
+bool check(const char* call, LONG rv) {
+  if (rv == SCARD_S_SUCCESS) return true;
+  std::fprintf(stderr, "%s %08lX\n", call, static_cast<unsigned long>(rv));
+  return false;
+}
+
+bool readOnce(const std::vector<std::vector<std::uint8_t>>& apdus) {
+  SCARDCONTEXT ctx{};
+  if (!check("SCardEstablishContext",
+             SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx)))
+    return false;
+  bool ok = false;
+  DWORD length = 0;
+  std::string names;
+  if (check("SCardListReaders", SCardListReaders(ctx, nullptr, nullptr, &length))) {
+    names.resize(length);
+    if (check("SCardListReaders", SCardListReaders(ctx, nullptr, names.data(), &length))) {
+      SCARDHANDLE card{};
+      DWORD protocol = 0;
+      if (check("SCardConnect", SCardConnect(ctx, names.c_str(), SCARD_SHARE_SHARED,
+                                             SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card,
+                                             &protocol))) {
+        if (check("SCardBeginTransaction", SCardBeginTransaction(card))) {
+          const SCARD_IO_REQUEST* pci =
+              protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
+          ok = true;
+          for (const auto& apdu : apdus) {
+            std::uint8_t response[258];
+            DWORD received = sizeof response;
+            if (!check("SCardTransmit",
+                       SCardTransmit(card, pci, apdu.data(), static_cast<DWORD>(apdu.size()),
+                                     nullptr, response, &received))) {
+              ok = false;
+              break;
+            }
+          }
+          SCardEndTransaction(card, SCARD_LEAVE_CARD);
+        }
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+      }
+    }
+  }
+  SCardReleaseContext(ctx);
+  return ok;
+}
+
+int read(int runs, const char* path) {
+  const auto apdus = readApdus(path);
+  if (apdus.empty()) {
+    std::fprintf(stderr, "no command in %s\n", path);
+    return 1;
+  }
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    if (!readOnce(apdus)) return 1;
+    std::printf("%ld\n", micros(start));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "";
+  if (what == "startup" && argc > 3) return startup(std::atoi(argv[2]), argv + 3);
+  if (what == "http-read" && argc == 3) return httpRead(std::atoi(argv[2]));
+  if (what == "read" && argc == 4) return read(std::atoi(argv[2]), argv[3]);
+  std::fprintf(stderr,
+               "usage: %s startup RUNS BINARY [ARGS...] | http-read RUNS | read RUNS APDU_FILE\n", argv[0]);
+  return 2;
+}
