@@ -7,6 +7,13 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+// g++ 12 at -O2 takes the optional content length inside Beast's request parser for possibly
+// uninitialised when it inlines the parser here: a false positive that stopped the optimised
+// build (make run, make bench) with warnings as errors.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <fcntl.h>
 
 #include <algorithm>
