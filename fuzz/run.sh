@@ -20,12 +20,14 @@ trap 'rm -rf "$work"' EXIT
 for t in "${targets[@]}"; do
   artifacts="$build/fuzz/artifacts/$t"
   mkdir -p "$work/$t" "$artifacts"
+  dict=()
+  [ -f "$here/$t.dict" ] && dict=(-dict="$here/$t.dict")
   echo "fuzz: $t for ${seconds}s" >&2
   # -timeout: one input taking this long is a finding (a hang); -rss_limit_mb: so is this much
   # memory. -max_len: room for a file of 4096 bytes and more in card answers.
   if ! "$build/fuzz/$t" "$work/$t" "$here/corpus/$t" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-      -artifact_prefix="$artifacts/" -print_final_stats=1 >"$work/$t.log" 2>&1; then
+      -artifact_prefix="$artifacts/" -print_final_stats=1 "${dict[@]}" >"$work/$t.log" 2>&1; then
     tail -n 60 "$work/$t.log" >&2
     echo "fuzz: $t FAILED; reproducer in $artifacts" >&2
     exit 1
