@@ -54,6 +54,6 @@ demo: deps-test
 
 # The benchmarks on the optimised build, each figure printed next to its target (bench/README.md).
 bench: deps-bench
-	cmake --preset bench
+	cmake --preset bench -DOSKEL_SANITIZE=
 	cmake --build --preset bench -j $(JOBS)
 	python3 bench/run.py build/bench

@@ -190,8 +190,9 @@ def http(w, binary, seconds):
                     ours = exchange(s, HELLO_REQUEST)
                 break
             except OSError:
-                if time.monotonic() > deadline:
-                    raise
+                if nginx.poll() is not None or time.monotonic() > deadline:
+                    with open(os.path.join(w.dir, "nginx-error.log")) as log:
+                        sys.exit(f"nginx does not answer: {log.read()}")
                 time.sleep(0.05)
         with socket.create_connection(world.SERVICE_ADDRESS) as s:
             theirs = exchange(s, HELLO_REQUEST)
@@ -261,6 +262,10 @@ def main():
     for path in (binary, tool):
         if not os.path.exists(path):
             sys.exit(f"{path} missing: cmake --preset bench && cmake --build --preset bench")
+    linked = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
+    if re.search(r"lib(a|ub|t)san", linked):
+        sys.exit(f"{binary} is built with sanitizers: its figures would say nothing "
+                 "(cmake --preset bench -DOSKEL_SANITIZE=)")
     cpu = ""
     with open("/proc/cpuinfo") as f:
         cpu = next((line.split(":", 1)[1].strip() for line in f
