@@ -1,4 +1,5 @@
-// Any bytes as a request body, through the decoding rules of both JSON request records.
+// Any bytes as a request body, through the decoding rules of both JSON request records, and as
+// the Base64 text of a digest.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "check.h"
 #include "http/decode.h"
+#include "http/server.h"
 
 using namespace oskel::http;
 
@@ -32,5 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string clean = replaceInvalidUTF8(body);
   FUZZ_CHECK(replaceInvalidUTF8(clean) == clean);
+
+  // Strict Base64 takes only the one canonical text of its bytes (unused bits zero, padding).
+  if (const auto bytes = unb64(body)) FUZZ_CHECK(b64(*bytes) == body);
   return 0;
 }

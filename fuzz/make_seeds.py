@@ -39,6 +39,8 @@ BODIES = {
     "nested": '{"x":' + "[" * 40 + "]" * 40 + "}",
     "trailing-value": "{} {}",
     "wrong-types": '{"consent":"yes","v":1.5}',
+    "base64-digest": "A" * 64,   # the target also reads its input as the Base64 of a digest
+    "base64-unused-bits": "AB==",
 }
 for name, body in BODIES.items():
     write("decode_fuzzer", name, body)
