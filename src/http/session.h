@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "reader/error.h"
+#include "base/error.h"
 
 namespace oskel::http {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reader/error.h"
+#include "base/error.h"
 
 namespace oskel::install {
 

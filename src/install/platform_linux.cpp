@@ -1,10 +1,11 @@
 #include "install/platform.h"
 
+#include "base/child.h"
+#include "base/fd.h"
+
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +13,6 @@
 #include <memory>
 #include <system_error>
 #include <utility>
-
-extern char** environ;
 
 namespace oskel::install {
 namespace {
@@ -33,21 +32,6 @@ Result<std::string> readWorkingDirectory() {
 // only means something against the directory the process started in.
 const Result<std::string> startDirectory = readWorkingDirectory();
 
-// Closes a descriptor on early returns; the normal path closes it itself to see close's error.
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  bool ready = posix_spawn_file_actions_init(&actions) == 0;
-  ~SpawnActions() {
-    if (ready) posix_spawn_file_actions_destroy(&actions);
-  }
-};
 
 }  // namespace
 
@@ -124,17 +108,18 @@ Status makeFolders(const std::string& path, mode_t mode) {
 }
 
 Status writeFile(const std::string& path, std::string_view text, mode_t mode) {
-  FileDescriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-  if (file.fd < 0) return fail(fileError("open", path, errno));
+  // Closed on early returns; the normal path closes it itself to see close's error.
+  Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!file) return fail(fileError("open", path, errno));
   while (!text.empty()) {
-    const ssize_t written = ::write(file.fd, text.data(), text.size());
+    const ssize_t written = ::write(file.get(), text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return fail(fileError("write", path, errno));
     }
     text.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::close(std::exchange(file.fd, -1)) != 0) return fail(fileError("close", path, errno));
+  if (::close(file.release()) != 0) return fail(fileError("close", path, errno));
   return {};
 }
 
@@ -151,23 +136,9 @@ Status removeFile(const std::string& path) {
 }
 
 void runTool(const std::string& tool, const std::vector<std::string>& args) {
-  SpawnActions spawn;
-  if (!spawn.ready) return;
-  if (posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
-      posix_spawn_file_actions_addopen(&spawn.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
-      posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0) {
-    return;
-  }
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(tool.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  if (posix_spawnp(&child, tool.c_str(), &spawn.actions, nullptr, argv.data(), environ) != 0) return;
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  std::vector<std::string> argv{tool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (auto child = spawnChild(argv)) waitChild(*child);
 }
 
 }  // namespace oskel::install

@@ -1,5 +1,8 @@
 #include "main/flags.h"
 
+#include "base/hex.h"
+#include "base/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -60,56 +63,20 @@ bool printable(char32_t c) {
                       [c](const Range& r) { return c >= r.first && c <= r.last; });
 }
 
-// One UTF-8 sequence at the start of `s` (RFC 3629: no overlong forms, no surrogates, nothing
-// above U+10FFFF): the code point and its length, or nullopt when the first byte does not start
-// a valid sequence.
-std::optional<std::pair<char32_t, std::size_t>> decodeUtf8(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  char32_t c = 0, min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() < len) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-  return std::pair{c, len};
-}
-
-void appendHex(std::string& out, std::uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
-}
-
 }  // namespace
 
 std::string quote(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    const auto b = static_cast<unsigned char>(text[0]);
-    char32_t c = b;
-    std::size_t len = 1;
-    if (b >= 0x80) {
-      auto decoded = decodeUtf8(text);
-      if (!decoded) {  // a byte that starts no valid sequence: shown as the byte
-        out += "\\x";
-        appendHex(out, b, 2);
-        text.remove_prefix(1);
-        continue;
-      }
-      c = decoded->first;
-      len = decoded->second;
+    const auto decoded = decodeUtf8(text);
+    if (!decoded) {  // a byte that starts no valid sequence: shown as the byte
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(text[0]), 2);
+      text.remove_prefix(1);
+      continue;
     }
+    const char32_t c = decoded->value;
+    const std::size_t len = decoded->length;
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "http/server.h"
-#include "reader/error.h"
+#include "base/error.h"
 
 namespace oskel::pindialog {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/error.h"
+#include "base/error.h"
 
 namespace oskel {
 

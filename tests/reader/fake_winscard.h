@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/error.h"
+#include "base/error.h"
 
 namespace oskel::testing {
 

@@ -1,4 +1,4 @@
-#include "reader/error.h"
+#include "base/error.h"
 
 #include <cstdio>
 

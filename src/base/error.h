@@ -9,11 +9,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
+
+#include "base/bytes.h"
 
 namespace oskel {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // The shared error values. Their names are also the reply codes that reach the web page.
 enum class Code : std::uint8_t {
