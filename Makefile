@@ -46,11 +46,11 @@ fuzz: deps-test
 	fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 # The release service with -dev on a private pcscd holding a virtual sample card, reachable on
-# 127.0.0.1:47613 without a card reader; Ctrl-C stops all (tests/bench/README.md).
+# 127.0.0.1:47613 without a card reader; Ctrl-C stops all (tests/world/README.md).
 demo: deps-test
 	cmake --preset release
 	cmake --build --preset release --target oskel-cindermoor -j $(JOBS)
-	exec python3 tests/bench/world.py demo ./build/release/src/main/oskel-cindermoor -dev
+	exec python3 tests/world/world.py demo ./build/release/src/main/oskel-cindermoor -dev
 
 # The benchmarks on the optimised build, each figure printed next to its target (bench/README.md).
 bench: deps-bench

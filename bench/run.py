@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The benchmarks of `make bench`, run in a private world of the bench (own network namespace,
-own pcscd with the virtual reader driver and the virtual sample card; tests/bench/world.py), on
+own pcscd with the virtual reader driver and the virtual sample card; tests/world/world.py), on
 the optimised build. Each figure is printed next to its target. Nothing here passes or fails:
 the figures are for reading (bench/README.md records the latest ones).
 
@@ -23,7 +23,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "bench"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "world"))
 
 import world  # noqa: E402
 

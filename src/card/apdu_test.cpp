@@ -10,10 +10,10 @@
 namespace oskel::card {
 namespace {
 
-using testing::cat;
-using testing::hex;
-using testing::hexText;
-using testing::ScriptedCard;
+using test::cat;
+using test::hex;
+using test::hexText;
+using test::ScriptedCard;
 
 // One scripted exchange: the command expected and the card's answer or transport error.
 struct Step {
@@ -121,7 +121,7 @@ TEST(Send, GetResponseJoinsTheChainAndKeepsTheLastStatus) {
 
 TEST(Send, StopsAfterEightGetResponses) {
   std::uint8_t next = 0x10;
-  testing::FunctionCard card([&](const Bytes&) -> Result<Bytes> {
+  test::FunctionCard card([&](const Bytes&) -> Result<Bytes> {
     const std::uint8_t n = next++;
     return Bytes{n, 0x61, n};
   });

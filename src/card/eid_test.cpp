@@ -14,11 +14,11 @@
 namespace oskel::card {
 namespace {
 
-using testing::cat;
-using testing::FakeSystem;
-using testing::filled;
-using testing::hex;
-using testing::ScriptedCard;
+using test::cat;
+using test::FakeSystem;
+using test::filled;
+using test::hex;
+using test::ScriptedCard;
 
 const std::string selectID = "00 A4 08 0C 06 3F 00 DF 01 40 31";
 const std::string selectAddress = "00 A4 08 0C 06 3F 00 DF 01 40 33";

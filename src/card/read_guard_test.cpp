@@ -11,7 +11,7 @@
 namespace oskel::card {
 namespace {
 
-using testing::hex;
+using test::hex;
 
 const std::string aid = "A0 00 00 00 30 29 05 70 00 AD 13 10 01 01 FF";
 
@@ -72,15 +72,15 @@ TEST(ApduAllowed, Table) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(apduAllowed(row.command), row.allowed) << testing::hexText(row.command);
+    EXPECT_EQ(apduAllowed(row.command), row.allowed) << test::hexText(row.command);
   }
 }
 
 TEST(GuardedCard, RefusedCommandNeverReachesTheCard) {
-  testing::ScriptedCard card;  // strict: any command reaching it fails the test
+  test::ScriptedCard card;  // strict: any command reaching it fails the test
   guardedCard guard(card);
   for (const auto& command : {hex("00 A4 02 0C 02 50 39"), hex("00 20 00 01"), Bytes{}}) {
-    SCOPED_TRACE(testing::hexText(command));
+    SCOPED_TRACE(test::hexText(command));
     auto got = guard.Transmit(command);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(got.error().is(Code::refused_apdu));
@@ -89,7 +89,7 @@ TEST(GuardedCard, RefusedCommandNeverReachesTheCard) {
 }
 
 TEST(GuardedCard, AllowedCommandPassesBothWaysUnchanged) {
-  testing::ScriptedCard card;
+  test::ScriptedCard card;
   card.expect("00 B0 00 00 FC", "01 02 6C 10")
       .expectFail("00 C0 00 00 20", Error::formatted("SCardTransmit", 0x80100016));
   guardedCard guard(card);
@@ -107,7 +107,7 @@ TEST(GuardedCard, AllowedCommandPassesBothWaysUnchanged) {
 
 // A refusal reaches the command layer as an ordinary transport error.
 TEST(GuardedCard, RefusalEndsASelection) {
-  testing::ScriptedCard card;
+  test::ScriptedCard card;
   guardedCard guard(card);
   auto got = selectIn(guard, fidPKIDir, fidSignCert);
   ASSERT_FALSE(got.has_value());

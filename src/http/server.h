@@ -25,6 +25,7 @@
 #include "http/decode.h"
 #include "http/message.h"
 #include "reader/pcsc.h"
+#include "sign/prompt.h"
 
 namespace oskel::http {
 
@@ -32,15 +33,8 @@ inline constexpr int kPort = 47613;
 inline constexpr const char* kVersion = "0.3.0";
 inline constexpr const char* kDevOrigin = "http://localhost:3000";
 
-// The PIN-entry hook: shows the cleaned display name, the confirmation code and the tries left
-// (-1 unknown), and returns the PIN bytes, or an error ("cancelled" when the holder cancels).
-// The caller zeroes `pin` on every path, also when an error comes with bytes.
-struct PinAnswer {
-  Bytes pin;
-  std::optional<Error> error;
-};
-using PinPrompt =
-    std::function<PinAnswer(const std::string& name, const std::string& code, int tries)>;
+using sign::PinAnswer;
+using sign::PinPrompt;
 // Process-wide, optional. Installed before the first request and never changed afterwards.
 extern PinPrompt pinPrompt;
 // Whether a PIN-entry hook is installed.

@@ -8,17 +8,17 @@
 #include <string>
 #include <thread>
 
-#include "http/test_fakes.h"
+#include "http_fakes.h"
 
 namespace oskel::http {
 namespace {
 
-using oskel::testing::FakeSystem;
-using oskel::testing::hex;
-using testing::CountingOpener;
-using testing::EmuCard;
-using testing::kOrigin;
-using testing::post;
+using oskel::test::FakeSystem;
+using oskel::test::hex;
+using test::CountingOpener;
+using test::EmuCard;
+using test::kOrigin;
+using test::post;
 
 const std::string kHelloBody = "{\"ok\":true,\"version\":\"0.3.0\"}\n";
 const std::string kConsentBody = "{\"ok\":false,\"code\":\"consent\",\"version\":\"0.3.0\"}\n";
@@ -504,7 +504,7 @@ TEST(ReadConcurrency, SecondReadIsBusyWhileTheFirstIsAtTheCard) {
   std::promise<void> atCard, goOn;
   std::shared_future<void> resume = goOn.get_future().share();
   bool first = true;
-  oskel::testing::FunctionCard slow([&](const Bytes& command) {
+  oskel::test::FunctionCard slow([&](const Bytes& command) {
     if (std::exchange(first, false)) {
       atCard.set_value();
       resume.wait();

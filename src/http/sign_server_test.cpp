@@ -5,18 +5,18 @@
 #include <vector>
 
 #include "http/server.h"
-#include "http/test_fakes.h"
+#include "http_fakes.h"
 #include "sign/sign.h"
 
 namespace oskel::http {
 namespace {
 
-using oskel::testing::FakeSystem;
-using oskel::testing::hex;
-using testing::CountingOpener;
-using testing::EmuCard;
-using testing::makeSignCert;
-using testing::post;
+using oskel::test::FakeSystem;
+using oskel::test::hex;
+using test::CountingOpener;
+using test::EmuCard;
+using test::makeSignCert;
+using test::post;
 
 std::string reply(const std::string& code) {
   return "{\"ok\":false,\"code\":\"" + code + "\",\"version\":\"0.3.0\"}\n";
@@ -221,7 +221,7 @@ TEST_F(SignTest, SuccessPromptsBetweenTwoSessions) {
   EXPECT_EQ(second.releases, 1);
   // The card signed the digest of the request.
   ASSERT_FALSE(card.received.empty());
-  EXPECT_EQ(card.received.back(), oskel::testing::cat(hex("00 2A 9E 9A 30"), digest));
+  EXPECT_EQ(card.received.back(), oskel::test::cat(hex("00 2A 9E 9A 30"), digest));
 }
 
 TEST(SignRows, PinCounterBeforeThePrompt) {

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
-#include "install/platform.h"
+#include "platform/platform.h"
 
 namespace oskel::install {
 namespace {
+
+using namespace platform;
 
 constexpr std::string_view kFileName = "mesk.oskel.cindermoor.plist";
 // Present in the path of any program started from inside an application bundle.

@@ -11,10 +11,12 @@
 #include <sstream>
 #include <string>
 
-#include "install/platform.h"
+#include "platform/platform.h"
 
 namespace oskel::install {
 namespace {
+
+using namespace platform;
 
 namespace fs = std::filesystem;
 

@@ -19,7 +19,7 @@
 #include "reader/pcsc.h"
 
 #if defined(OSKEL_PIN_DIALOG)
-#include "main/pin_dialog.h"
+#include "dialog/pin_dialog.h"
 #endif
 
 namespace {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "sign/sign.h"
-#include "sign/test_fixtures.h"
+#include "sign_fixtures.h"
 #include "scripted_card.h"
 
 namespace oskel::sign {
@@ -11,10 +11,10 @@ namespace {
 
 using test::expectRead;
 using test::fixture;
-using testing::cat;
-using testing::filled;
-using testing::hex;
-using testing::ScriptedCard;
+using test::cat;
+using test::filled;
+using test::hex;
+using test::ScriptedCard;
 
 const char* const selectSignCertPath = "00 A4 08 0C 06 3F 00 DF 00 50 39";
 const char* const selectCACertPath = "00 A4 08 0C 06 3F 00 DF 00 50 3A";
@@ -350,7 +350,7 @@ TEST(WithSignCard, ReaderSituations) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<std::unique_ptr<ScriptedCard>> cards;
-    testing::FakeSystem sys;
+    test::FakeSystem sys;
     for (const auto& r : row.readers) {
       if (r.connectError) {
         sys.withoutCard(r.name, *r.connectError);
@@ -402,7 +402,7 @@ TEST(WithSignCard, ReaderSituations) {
 
 TEST(WithSignCard, ReadersErrorUnchanged) {
   ScriptedCard card;  // strict and empty: never reached
-  testing::FakeSystem sys;
+  test::FakeSystem sys;
   sys.withCard("a", card);
   sys.readersError = Error::formatted("SCardListReaders", 0x8010001D);
   bool called = false;
@@ -427,7 +427,7 @@ TEST(WithSignCard, RealCardLogicThroughTheSession) {
   usable.expect(selectCACertPath, "6A 82")
       .expect(selectApplet, "90 00")
       .expect("00 A4 02 0C 02 DF 00", "6A 82");
-  testing::FakeSystem sys;
+  test::FakeSystem sys;
   sys.withCard("empty", empty).withCard("usable", usable);
 
   SignCerts found;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "sign/sign.h"
-#include "sign/test_fixtures.h"
+#include "sign_fixtures.h"
 #include "scripted_card.h"
 
 namespace oskel::sign {
@@ -13,10 +13,10 @@ namespace {
 
 using test::expectRead;
 using test::fixture;
-using testing::cat;
-using testing::filled;
-using testing::hex;
-using testing::ScriptedCard;
+using test::cat;
+using test::filled;
+using test::hex;
+using test::ScriptedCard;
 
 const char* const selectSignCertPath = "00 A4 08 0C 06 3F 00 DF 00 50 39";
 const char* const selectDF00Path = "00 A4 08 0C 04 3F 00 DF 00";

@@ -6,9 +6,9 @@
 namespace oskel::sign {
 namespace {
 
-using testing::cat;
-using testing::filled;
-using testing::hex;
+using test::cat;
+using test::filled;
+using test::hex;
 
 const std::string aid = "A0 00 00 00 30 29 05 70 00 AD 13 10 01 01 FF";
 
@@ -122,11 +122,11 @@ TEST(SignAPDUAllowed, Table) {
 }
 
 TEST(SignGuard, RefusedCommandNeverReachesTheCard) {
-  testing::ScriptedCard card;  // strict and empty: any command reaching it fails the test
+  test::ScriptedCard card;  // strict and empty: any command reaching it fails the test
   signGuard guard(card);
   for (const Bytes& command : {hex("00 A4 08 0C 06 3F 00 DF 01 40 31"), hex("00 B0 00 00"),
                                hex("00 22 41 B6 05 04 80 40 84 82")}) {
-    SCOPED_TRACE(testing::hexText(command));
+    SCOPED_TRACE(test::hexText(command));
     auto answer = guard.Transmit(command);
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().is(Code::refused_apdu));
@@ -135,7 +135,7 @@ TEST(SignGuard, RefusedCommandNeverReachesTheCard) {
 }
 
 TEST(SignGuard, AllowedCommandPassesUnchangedBothWays) {
-  testing::ScriptedCard card;
+  test::ScriptedCard card;
   card.expect("00 B0 00 00 FC", "30 03 02 01 05 61 10")  // a chaining answer passes as it is
       .expectFail("00 C0 00 00 10", Error::shared(Code::no_card))
       .expect("80 EA 00 01 01", "03 90 00");

@@ -3,7 +3,7 @@ service with fetch(), across origins, and the page shows what arrived.
 
 Usage: browser_test.py [unittest arguments]; OSKEL_SERVICE names the service binary,
 OSKEL_CHROMIUM the browser (default /usr/bin/chromium). Everything runs in a private world
-(tests/bench/world.py): its own pcscd with the sample card, the service with -dev on
+(tests/world/world.py): its own pcscd with the sample card, the service with -dev on
 127.0.0.1:47613, and the page served from http://localhost:3000 (the development origin) and
 from http://localhost:3001 (an origin the service does not know).
 """
@@ -25,7 +25,7 @@ import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "bench"))
+sys.path.insert(0, os.path.join(HERE, "..", "world"))
 
 import world  # noqa: E402
 

@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "http/server.h"
-#include "http/test_fakes.h"
+#include "http_fakes.h"
 #include "sign/sign.h"
 
 namespace oskel::http {
 namespace {
 
-using testing::EmuCard;
-using testing::post;
+using test::EmuCard;
+using test::post;
 
 constexpr auto kPatience = std::chrono::seconds(30);  // never reached unless the test fails
 
@@ -40,7 +40,7 @@ bool ok(const Response& r) { return r.body.starts_with("{\"ok\":true"); }
 class Rig {
  public:
   Rig() {
-    cert_ = testing::makeSignCert("Holder");
+    cert_ = test::makeSignCert("Holder");
     certId_ = sign::certSHA256(cert_);
     pinPrompt = [](const std::string&, const std::string&, int) {
       return PinAnswer{{'1', '2', '3', '4'}, std::nullopt};

@@ -3,7 +3,7 @@ sockets (so that every byte on the wire is the test's choice), many clients at o
 and what /proc tells about the running service.
 
 Every test module starts with `start(__file__)`: it takes the service's path from the command
-line and re-runs the module inside a private world of the bench (tests/bench/world.py), so that
+line and re-runs the module inside a private world of the bench (tests/world/world.py), so that
 127.0.0.1:47613, pcscd and the readers are the test's own.
 """
 
@@ -17,7 +17,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "bench"))
+sys.path.insert(0, os.path.join(HERE, "..", "world"))
 
 import world  # noqa: E402
 

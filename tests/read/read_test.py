@@ -1,7 +1,7 @@
 """/v1/read end to end: the built service on a private pcscd with virtual identity cards.
 
 Usage: read_test.py [unittest arguments]; OSKEL_SERVICE names the service binary. Every test
-runs in a world of its own (tests/bench/world.py): its own pcscd, vpcd readers and cards, and
+runs in a world of its own (tests/world/world.py): its own pcscd, vpcd readers and cards, and
 its own loopback, so 127.0.0.1:47613 is always free.
 """
 
@@ -17,7 +17,7 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "bench"))
+sys.path.insert(0, os.path.join(HERE, "..", "world"))
 
 import world  # noqa: E402
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace oskel::testing {
+namespace oskel::test {
 
 FakeWinscard& fakeWinscard() {
   static FakeWinscard fake;
@@ -18,12 +18,12 @@ constexpr SCARDHANDLE kCard = 0x7000000022LL;
 LONG status(std::uint32_t value) { return static_cast<LONG>(value); }
 
 }  // namespace
-}  // namespace oskel::testing
+}  // namespace oskel::test
 
-using oskel::testing::fakeWinscard;
-using oskel::testing::kCard;
-using oskel::testing::kContext;
-using oskel::testing::status;
+using oskel::test::fakeWinscard;
+using oskel::test::kCard;
+using oskel::test::kContext;
+using oskel::test::status;
 
 extern "C" {
 

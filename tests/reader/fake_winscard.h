@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace oskel::testing {
+namespace oskel::test {
 
 struct FakeWinscard {
   // Scripted statuses, as the 32-bit values of the PC/SC interface (0 is success).
@@ -43,4 +43,4 @@ struct FakeWinscard {
 // The one fake of the test program, fresh for each test (reset by the fixture).
 FakeWinscard& fakeWinscard();
 
-}  // namespace oskel::testing
+}  // namespace oskel::test

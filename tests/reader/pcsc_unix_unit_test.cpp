@@ -13,8 +13,8 @@
 namespace oskel {
 namespace {
 
-using testing::fakeWinscard;
-using testing::hex;
+using test::fakeWinscard;
+using test::hex;
 using Calls = std::vector<std::string>;
 
 class PcscUnix : public ::testing::Test {
@@ -241,7 +241,7 @@ TEST_F(PcscUnix, TransmitPassesCommandAndProtocolAndOffers258Bytes) {
 }
 
 TEST_F(PcscUnix, TransmitReturnsTheWholeAnswer) {
-  const Bytes answers[] = {{}, hex("6A"), hex("90 00"), testing::cat(testing::filled(256, 0xA5),
+  const Bytes answers[] = {{}, hex("6A"), hex("90 00"), test::cat(test::filled(256, 0xA5),
                                                                        hex("90 00"))};
   for (const auto& answer : answers) {
     SCOPED_TRACE(answer.size());

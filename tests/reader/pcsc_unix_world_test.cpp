@@ -1,5 +1,5 @@
 // The PC/SC binding against a real pcscd with the vpcd reader driver and the bench's virtual
-// identity card, each test in a private world of its own (tests/bench).
+// identity card, each test in a private world of its own (tests/world).
 
 #include <PCSC/winscard.h>
 #include <gtest/gtest.h>
@@ -27,8 +27,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 namespace oskel {
 namespace {
 
-using testing::hex;
-using testing::hexText;
+using test::hex;
+using test::hexText;
 
 class PcscWorld : public ::testing::Test {
  protected:
@@ -45,7 +45,7 @@ class PcscWorld : public ::testing::Test {
     return session ? std::move(*session) : nullptr;
   }
 
-  bench::World& world = bench::World::current();
+  world::World& world = world::World::current();
 };
 
 TEST_F(PcscWorld, NoServiceMeansNoReader) {
@@ -108,7 +108,7 @@ TEST_F(PcscWorld, TransmitReturnsTheWholeAnswer) {
       // The identity file begins with the card number record, 01 0C "592123456789".
       {"data and status", hex("00 B0 00 00 05"), hex("01 0C 35 39 32 90 00")},
       {"256 data bytes", hex("00 CA 01 00 00"),
-       testing::cat(testing::filled(256, 0xAA), hex("90 00"))},
+       test::cat(test::filled(256, 0xAA), hex("90 00"))},
       {"a warning status alone", hex("00 CA 03 00 00"), hex("62 82")},
       {"one byte", hex("00 CA 02 00 00"), hex("6A")},
   };
@@ -272,8 +272,8 @@ std::size_t allocatedBytes() {
 
 // pcscd ends a client's thread a moment after the client has released its context; read its
 // counts once they have stopped moving (or, with `ceiling`, once they are back under it).
-bench::World::PcscdStats settledPcscdStats(bench::World& world,
-                                           const bench::World::PcscdStats* ceiling = nullptr) {
+world::World::PcscdStats settledPcscdStats(world::World& world,
+                                           const world::World::PcscdStats* ceiling = nullptr) {
   auto stats = world.pcscdStats();
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -3,7 +3,7 @@
 
 Usage: sign_e2e_test.py <oskel-cindermoor built with the PIN dialog> [unittest arguments]
 
-Each test gets a private world (tests/bench): its own pcscd with the vpcd readers, the virtual
+Each test gets a private world (tests/world): its own pcscd with the vpcd readers, the virtual
 identity card (a real ECDSA P-384 key issued by the world's test CA) and the service. The
 service's PIN-entry program is `pinentry` found first on its PATH: a small gate (below) in
 front of the scripted stand-in tests/dialog/fake-pinentry, which speaks Assuan. The gate lets a
@@ -25,7 +25,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "bench"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "world"))
 
 import world  # noqa: E402
 

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <stdexcept>
 
-namespace oskel::testing {
+namespace oskel::test {
 
 Bytes hex(std::string_view text) {
   Bytes out;
@@ -149,4 +149,4 @@ Result<std::vector<std::string>> FakeSystem::Readers() {
   return names;
 }
 
-}  // namespace oskel::testing
+}  // namespace oskel::test

@@ -16,7 +16,7 @@
 
 #include "reader/pcsc.h"
 
-namespace oskel::testing {
+namespace oskel::test {
 
 // "00 A4 08 0C" -> bytes. Spaces are ignored; anything else must be hexadecimal.
 Bytes hex(std::string_view text);
@@ -97,4 +97,4 @@ class FakeSystem : public System {
   void Release() override { ++releases; }
 };
 
-}  // namespace oskel::testing
+}  // namespace oskel::test

@@ -5,7 +5,7 @@
 #include "world_client.h"
 
 int main(int argc, char** argv) {
-  oskel::bench::enterWorld(argc, argv);
+  oskel::world::enterWorld(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "main/pin_dialog.h"
-#include "main/pin_dialog_assuan.h"
+#include "dialog/pin_dialog.h"
+#include "dialog/assuan.h"
 
 namespace oskel::pindialog {
 namespace {
@@ -182,12 +182,12 @@ class DialogTest : public ::testing::Test {
     return n;
   }
 
-  static http::PinAnswer ask(const std::string& name = "Ann Lee", int tries = 3) {
+  static sign::PinAnswer ask(const std::string& name = "Ann Lee", int tries = 3) {
     ::alarm(30);  // per dialog, so that a long table is not cut short on a busy machine
     return makePinDialog()(name, "0123 ABCD", tries);
   }
 
-  static void expectOwnError(const http::PinAnswer& answer) {
+  static void expectOwnError(const sign::PinAnswer& answer) {
     ASSERT_TRUE(answer.error.has_value());
     EXPECT_EQ(answer.error->code(), Code::other) << answer.error->text();
     EXPECT_TRUE(answer.error->text().starts_with("pin dialog: ")) << answer.error->text();
@@ -203,7 +203,7 @@ class DialogTest : public ::testing::Test {
 };
 
 TEST_F(DialogTest, ReturnsThePinAfterTheWholeConversation) {
-  http::PinAnswer answer = ask();
+  sign::PinAnswer answer = ask();
   ASSERT_FALSE(answer.error) << answer.error->text();
   EXPECT_EQ(text(answer.pin), "1234");
   EXPECT_EQ(commands(),
@@ -211,7 +211,7 @@ TEST_F(DialogTest, ReturnsThePinAfterTheWholeConversation) {
 }
 
 TEST_F(DialogTest, NameCannotInjectACommand) {
-  http::PinAnswer answer = ask("Ann 100%\r\nGETPIN\nBYE");
+  sign::PinAnswer answer = ask("Ann 100%\r\nGETPIN\nBYE");
   ASSERT_FALSE(answer.error) << answer.error->text();
   EXPECT_EQ(commands(),
             (std::vector<std::string>{"SETTITLE", "SETDESC", "SETPROMPT", "GETPIN", "BYE"}));
@@ -277,7 +277,7 @@ TEST_F(DialogTest, AnswersToGetpin) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fake("GETPIN", row.reply);
-    http::PinAnswer answer = ask();
+    sign::PinAnswer answer = ask();
     switch (row.outcome) {
       case Outcome::pin:
         ASSERT_FALSE(answer.error) << answer.error->text();
@@ -348,7 +348,7 @@ TEST_F(DialogTest, ProgramThatIgnoresTerminationIsKilled) {
 }
 
 TEST_F(DialogTest, OverLongDescriptionIsNotSent) {
-  http::PinAnswer answer = ask(std::string(1000, 'A'));
+  sign::PinAnswer answer = ask(std::string(1000, 'A'));
   expectOwnError(answer);
   EXPECT_EQ(commands(), (std::vector<std::string>{"SETTITLE", "BYE"}));
 }
@@ -449,7 +449,7 @@ TEST_F(RealPinentryTest, TypedPinComesBackAndCancelIsCancelled) {
       EXPECT_EQ(pane.find("left"), std::string::npos) << pane;
     }
     run(tmux(std::string("send-keys ") + row.keys));
-    http::PinAnswer answer = pending.get();
+    sign::PinAnswer answer = pending.get();
     if (row.pin) {
       ASSERT_FALSE(answer.error) << answer.error->text();
       EXPECT_EQ(text(answer.pin), *row.pin);

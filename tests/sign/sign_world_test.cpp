@@ -1,6 +1,6 @@
 // Signing at library level against the real PC/SC stack: the bench's private pcscd with the vpcd
 // reader driver and the virtual identity card, whose signature key is a real ECDSA P-384 key
-// issued by the world's test CA. Every test runs in a world of its own (tests/bench).
+// issued by the world's test CA. Every test runs in a world of its own (tests/world).
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -23,8 +23,8 @@
 namespace oskel {
 namespace {
 
-using testing::hex;
-using testing::hexText;
+using test::hex;
+using test::hexText;
 
 constexpr std::string_view kRightPin = "1234";  // the virtual card's default PIN
 constexpr std::string_view kWrongPin = "0000";
@@ -100,7 +100,7 @@ bool sentAny(const std::vector<std::string>& trace, std::string_view prefix) {
   return std::ranges::any_of(trace, [&](const std::string& line) { return line.starts_with(prefix); });
 }
 
-class SignBench : public ::testing::Test {
+class SignWorld : public ::testing::Test {
  protected:
   void SetUp() override {
     world.reset();
@@ -153,7 +153,7 @@ class SignBench : public ::testing::Test {
     return {std::move(signature), triesLeft};
   }
 
-  bench::World& world = bench::World::current();
+  world::World& world = world::World::current();
 };
 
 // How the card delivers its files and answers must not change what the service gets.
@@ -170,7 +170,7 @@ const CardRow kDeliveries[] = {
     {"SELECT by path refused, applet fallback", R"({"select_path": false})"},
 };
 
-TEST_F(SignBench, ReadSignCertsGivesTheSameCheckedCertificateHoweverTheCardAnswers) {
+TEST_F(SignWorld, ReadSignCertsGivesTheSameCheckedCertificateHoweverTheCardAnswers) {
   Bytes firstCert;
   for (const auto& row : kDeliveries) {
     SCOPED_TRACE(row.name);
@@ -185,7 +185,7 @@ TEST_F(SignBench, ReadSignCertsGivesTheSameCheckedCertificateHoweverTheCardAnswe
   }
 }
 
-TEST_F(SignBench, ReadSignCertsWithoutCACertificate) {
+TEST_F(SignWorld, ReadSignCertsWithoutCACertificate) {
   world.insert(0, R"({"files": {"ca_cert": null}})");
   auto certs = readCerts();
   ASSERT_TRUE(certs.has_value()) << certs.error().text();
@@ -193,7 +193,7 @@ TEST_F(SignBench, ReadSignCertsWithoutCACertificate) {
   EXPECT_TRUE(certs->CA.empty());
 }
 
-TEST_F(SignBench, SkipsTheReaderWhoseCardCannotSign) {
+TEST_F(SignWorld, SkipsTheReaderWhoseCardCannotSign) {
   // Slot 0 holds an identity card without a signing certificate; the loop goes on to slot 1.
   world.insert(0, R"({"files": {"sign_cert": null}})");
   world.insert(1);
@@ -203,7 +203,7 @@ TEST_F(SignBench, SkipsTheReaderWhoseCardCannotSign) {
   EXPECT_FALSE(world.trace(1).empty());
 }
 
-TEST_F(SignBench, ReadSignCertsRefusesUnusableCards) {
+TEST_F(SignWorld, ReadSignCertsRefusesUnusableCards) {
   struct Row {
     const char* name;
     const char* knobs;
@@ -227,7 +227,7 @@ TEST_F(SignBench, ReadSignCertsRefusesUnusableCards) {
   }
 }
 
-TEST_F(SignBench, SignDigestMakesASignatureThatVerifiesWithTheCertificateKey) {
+TEST_F(SignWorld, SignDigestMakesASignatureThatVerifiesWithTheCertificateKey) {
   int n = 0;
   for (const auto& row : kDeliveries) {
     SCOPED_TRACE(row.name);
@@ -262,7 +262,7 @@ TEST_F(SignBench, SignDigestMakesASignatureThatVerifiesWithTheCertificateKey) {
   }
 }
 
-TEST_F(SignBench, SignDigestForAnotherCertificateNeverSendsThePin) {
+TEST_F(SignWorld, SignDigestForAnotherCertificateNeverSendsThePin) {
   world.insert(0);
   auto certs = readCerts();
   ASSERT_TRUE(certs.has_value()) << certs.error().text();
@@ -284,7 +284,7 @@ TEST_F(SignBench, SignDigestForAnotherCertificateNeverSendsThePin) {
   EXPECT_EQ(world.triesLeft(0), 3);
 }
 
-TEST_F(SignBench, ThreeWrongPinsBlockTheCard) {
+TEST_F(SignWorld, ThreeWrongPinsBlockTheCard) {
   world.insert(0);
   auto certs = readCerts();
   ASSERT_TRUE(certs.has_value()) << certs.error().text();
@@ -317,7 +317,7 @@ TEST_F(SignBench, ThreeWrongPinsBlockTheCard) {
   EXPECT_EQ(world.triesLeft(0), 0);
 }
 
-TEST_F(SignBench, AWrongPinLeavesNothingBehindForTheNextSignature) {
+TEST_F(SignWorld, AWrongPinLeavesNothingBehindForTheNextSignature) {
   world.insert(0);
   auto certs = readCerts();
   ASSERT_TRUE(certs.has_value()) << certs.error().text();
@@ -335,7 +335,7 @@ TEST_F(SignBench, AWrongPinLeavesNothingBehindForTheNextSignature) {
   EXPECT_EQ(world.triesLeft(0), 3);
 }
 
-TEST_F(SignBench, UnknownPinCounter) {
+TEST_F(SignWorld, UnknownPinCounter) {
   world.insert(0, R"({"pin_counter": false})");
   EXPECT_EQ(pinStatus(), -1);
 }

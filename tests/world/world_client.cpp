@@ -11,7 +11,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace oskel::bench {
+namespace oskel::world {
 namespace {
 
 constexpr const char* kControlEnv = "OSKEL_WORLD";
@@ -164,4 +164,4 @@ void enterWorld(int argc, char** argv) {
   std::exit(127);
 }
 
-}  // namespace oskel::bench
+}  // namespace oskel::world

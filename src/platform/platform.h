@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace oskel::install {
+namespace oskel::platform {
 
 // Lexical clean of a "/"-separated path: repeated separators, "." elements and each name
 // followed by ".." are removed, ".." directly under the root is dropped, no trailing separator
@@ -47,4 +47,4 @@ namespace oskel::install {
 // of no interest to the caller.
 void runTool(const std::string& tool, const std::vector<std::string>& args);
 
-}  // namespace oskel::install
+}  // namespace oskel::platform

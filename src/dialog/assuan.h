@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/server.h"
+#include "sign/prompt.h"
 #include "base/error.h"
 
 namespace oskel::pindialog {
@@ -34,7 +34,7 @@ inline constexpr std::size_t kMaxLine = 1000;
 // GETPIN, BYE. Returns the PIN, the shared "cancelled" value when the holder cancelled, or an
 // error of the dialog's own for anything else. The child is reaped and every descriptor closed
 // before this returns, on every path.
-[[nodiscard]] http::PinAnswer askPin(const char* program, const std::string& name,
+[[nodiscard]] sign::PinAnswer askPin(const char* program, const std::string& name,
                                      const std::string& code, int tries);
 
 }  // namespace oskel::pindialog

@@ -18,16 +18,14 @@
 #include "http/server.h"
 #include "scripted_card.h"
 
-namespace oskel::http::testing {
+namespace oskel::test {
 
-using oskel::testing::FakeSystem;
-using oskel::testing::hex;
 
 inline const std::string kOrigin = OSKEL_PRODUCTION_ORIGIN;
 
 // A POST as it arrives from the allowed web page.
-inline Request post(std::string path, std::string body) {
-  Request r;
+inline http::Request post(std::string path, std::string body) {
+  http::Request r;
   r.method = "POST";
   r.host = "127.0.0.1:47613";
   r.path = std::move(path);
@@ -57,7 +55,7 @@ struct CountingOpener {
   std::optional<Error> error;
   int opens = 0;
 
-  SystemOpener fn() {
+  http::SystemOpener fn() {
     return [this]() -> Result<std::unique_ptr<System>> {
       ++opens;
       if (error) return std::unexpected(*error);
@@ -193,4 +191,4 @@ inline Bytes makeSignCert(const std::string& commonName) {
   return der;
 }
 
-}  // namespace oskel::http::testing
+}  // namespace oskel::test

@@ -6,7 +6,7 @@
 // and the byte string handed to the caller. The first is zeroed after every line and when the
 // dialog ends; the second belongs to the caller (and is zeroed here on every failure).
 
-#include "main/pin_dialog.h"
+#include "dialog/pin_dialog.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -25,7 +25,7 @@
 #include <thread>
 #include <utility>
 
-#include "main/pin_dialog_assuan.h"
+#include "dialog/assuan.h"
 
 #ifndef OSKEL_PINENTRY_PROGRAM
 #define OSKEL_PINENTRY_PROGRAM "pinentry"
@@ -403,9 +403,9 @@ std::string description(std::string_view name, std::string_view code, int tries)
   return text;
 }
 
-http::PinAnswer askPin(const char* program, const std::string& name, const std::string& code,
+sign::PinAnswer askPin(const char* program, const std::string& name, const std::string& code,
                        int tries) {
-  http::PinAnswer result;
+  sign::PinAnswer result;
   Dialog dialog;
   Status status = dialog.start(program);
   if (status) status = dialog.greeting();
@@ -427,7 +427,7 @@ http::PinAnswer askPin(const char* program, const std::string& name, const std::
 
 }  // namespace pindialog
 
-http::PinPrompt makePinDialog() {
+sign::PinPrompt makePinDialog() {
   return [](const std::string& name, const std::string& code, int tries) {
     return pindialog::askPin(OSKEL_PINENTRY_PROGRAM, name, code, tries);
   };

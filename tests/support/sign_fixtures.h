@@ -9,7 +9,7 @@
 
 #include "scripted_card.h"
 
-namespace oskel::sign::test {
+namespace oskel::test {
 
 // A file made by tests/fixtures/make_certs.sh.
 inline Bytes fixture(const std::string& name) {
@@ -20,7 +20,7 @@ inline Bytes fixture(const std::string& name) {
 
 // Scripts the READ BINARY commands that read `file` whole: chunks of 252 bytes, and 6B 00 at
 // the end offset when the file fills its last chunk exactly.
-inline void expectRead(testing::ScriptedCard& card, const Bytes& file) {
+inline void expectRead(test::ScriptedCard& card, const Bytes& file) {
   constexpr std::size_t chunk = 0xFC;
   std::size_t offset = 0;
   for (;;) {
@@ -28,7 +28,7 @@ inline void expectRead(testing::ScriptedCard& card, const Bytes& file) {
                         static_cast<std::uint8_t>(offset), chunk};
     const std::size_t n = std::min(chunk, file.size() - offset);
     if (offset == file.size() && n == 0 && offset > 0) {
-      card.expect(command, testing::hex("6B 00"));
+      card.expect(command, test::hex("6B 00"));
       return;
     }
     Bytes answer(file.begin() + static_cast<std::ptrdiff_t>(offset),
@@ -41,4 +41,4 @@ inline void expectRead(testing::ScriptedCard& card, const Bytes& file) {
   }
 }
 
-}  // namespace oskel::sign::test
+}  // namespace oskel::test

@@ -1,11 +1,11 @@
 #pragma once
 // C++ side of the bench: the private PC/SC world a test program runs in.
 //
-// A test program built with `oskel_bench_test` has world_main.cpp as its main: run directly or
-// by ctest, it re-executes itself under `tests/bench/world.py run`, which gives it its own mount,
+// A test program built with `oskel_world_test` has world_main.cpp as its main: run directly or
+// by ctest, it re-executes itself under `tests/world/world.py run`, which gives it its own mount,
 // network and PID namespaces (a private /run/pcscd, loopback only, nothing left behind) and a
 // control socket in $OSKEL_WORLD. `World` drives that world: pcscd, the two virtual readers and
-// their virtual cards (knobs as JSON, listed in tests/bench/vcard.py), and the service.
+// their virtual cards (knobs as JSON, listed in tests/world/vcard.py), and the service.
 //
 // Failures of the world itself (a knob that does not exist, pcscd that does not start) throw
 // std::runtime_error, which fails the running test with the world's message.
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace oskel::bench {
+namespace oskel::world {
 
 class World {
  public:
@@ -52,7 +52,7 @@ class World {
   // pulled itself out with the pull_after knob.
   void waitCard(int slot, bool present);
   // Every command APDU the card in `slot` received, oldest first, as "00 A4 08 0C ..." (the
-  // format of testing::hexText).
+  // format of test::hexText).
   std::vector<std::string> trace(int slot);
   void clearTrace(int slot);
   // PIN tries left on the card in `slot`.
@@ -83,4 +83,4 @@ class World {
 // re-executes it under world.py in a fresh one (and never returns then).
 void enterWorld(int argc, char** argv);
 
-}  // namespace oskel::bench
+}  // namespace oskel::world

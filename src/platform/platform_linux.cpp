@@ -1,4 +1,4 @@
-#include "install/platform.h"
+#include "platform/platform.h"
 
 #include "base/child.h"
 #include "base/fd.h"
@@ -14,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-namespace oskel::install {
+namespace oskel::platform {
 namespace {
 
 Error fileError(std::string_view op, const std::string& path, int err) {
@@ -141,4 +141,4 @@ void runTool(const std::string& tool, const std::vector<std::string>& args) {
   if (auto child = spawnChild(argv)) waitChild(*child);
 }
 
-}  // namespace oskel::install
+}  // namespace oskel::platform
