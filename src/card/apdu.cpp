@@ -7,13 +7,8 @@ namespace oskel::card {
 
 namespace {
 
-// ISO/IEC 7816-4 status words the command layer acts on.
-constexpr std::uint16_t swOK = 0x9000;
-constexpr std::uint16_t swWrongOffset = 0x6B00;    // offset beyond the end of the file
-constexpr std::uint16_t swFileNotFound = 0x6A82;
-constexpr std::uint16_t swNoCurrentFile = 0x6986;  // command not allowed, no current EF
-constexpr std::uint8_t sw1MoreData = 0x61;         // SW2 bytes wait for GET RESPONSE
-constexpr std::uint8_t sw1WrongLe = 0x6C;          // repeat with Le = SW2
+using sw::sw1;
+using sw::sw2;
 
 constexpr int maxGetResponse = 8;
 // A chunk is asked for once with Le FC and repeated at most this many times on 6C xx.
@@ -22,18 +17,11 @@ constexpr std::uint8_t chunkLe = 0xFC;
 // Identity files are small; a file that has not ended by here is not one of them.
 constexpr std::size_t maxFileSize = 4096;
 
-constexpr std::uint8_t sw1(std::uint16_t status) { return static_cast<std::uint8_t>(status >> 8); }
-constexpr std::uint8_t sw2(std::uint16_t status) { return static_cast<std::uint8_t>(status); }
-
-// SELECT by path from the master file: 00 A4 08 0C 06 3F 00 D1 D2 F1 F2.
-Bytes selectPathCommand(FID dir, FID file) {
-  return {0x00, 0xA4, 0x08, 0x0C, 0x06, fidMF[0], fidMF[1], dir[0], dir[1], file[0], file[1]};
-}
-
-// SELECT of the applet by name: 00 A4 04 0C 0F and the AID.
-Bytes selectAppletCommand() {
-  Bytes command{0x00, 0xA4, 0x04, 0x0C, static_cast<std::uint8_t>(appletAID.size())};
-  command.insert(command.end(), appletAID.begin(), appletAID.end());
+// SELECT by path from the master file: 00 A4 08 0C Lc 3F 00 and the path.
+Bytes selectPathCommand(std::span<const FID> path) {
+  Bytes command{0x00, 0xA4, 0x08, 0x0C, static_cast<std::uint8_t>(2 * (path.size() + 1)),
+                fidMF[0], fidMF[1]};
+  for (FID fid : path) command.insert(command.end(), fid.begin(), fid.end());
   return command;
 }
 
@@ -45,7 +33,7 @@ Error readStatusError(std::uint16_t status) {
 
 }  // namespace
 
-Result<Response> sw(std::span<const std::uint8_t> response) {
+Result<Response> splitResponse(std::span<const std::uint8_t> response) {
   if (response.size() < 2) return fail("short response");
   const auto n = response.size();
   return Response{Bytes(response.begin(), response.end() - 2),
@@ -54,11 +42,11 @@ Result<Response> sw(std::span<const std::uint8_t> response) {
 
 Result<Response> send(Transmitter& card, std::span<const std::uint8_t> command) {
   OSKEL_ASSIGN_OR_RETURN(Bytes raw, card.Transmit(command));
-  OSKEL_ASSIGN_OR_RETURN(Response result, sw(raw));
-  for (int n = 0; n < maxGetResponse && sw1(result.sw) == sw1MoreData; ++n) {
+  OSKEL_ASSIGN_OR_RETURN(Response result, splitResponse(raw));
+  for (int n = 0; n < maxGetResponse && sw1(result.sw) == sw::sw1MoreData; ++n) {
     const Bytes getResponse{0x00, 0xC0, 0x00, 0x00, sw2(result.sw)};
     OSKEL_ASSIGN_OR_RETURN(Bytes more, card.Transmit(getResponse));
-    OSKEL_ASSIGN_OR_RETURN(Response next, sw(more));
+    OSKEL_ASSIGN_OR_RETURN(Response next, splitResponse(more));
     result.data.insert(result.data.end(), next.data.begin(), next.data.end());
     result.sw = next.sw;
   }
@@ -71,19 +59,26 @@ Result<std::uint16_t> selectFID(Transmitter& card, std::uint8_t p1, FID fid) {
   return response.sw;
 }
 
-Status selectIn(Transmitter& card, FID dir, FID file) {
-  OSKEL_ASSIGN_OR_RETURN(Response byPath, send(card, selectPathCommand(dir, file)));
-  if (byPath.sw == swOK) return {};
+Status selectPath(Transmitter& card, std::span<const FID> path) {
+  OSKEL_ASSIGN_OR_RETURN(Response byPath, send(card, selectPathCommand(path)));
+  if (byPath.ok()) return {};
 
   // Some cards only resolve the path once their applet is selected. The applet SELECT's own
-  // status says nothing useful; the two selections by identifier decide.
-  OSKEL_TRY(send(card, selectAppletCommand()));
-  for (FID fid : {dir, file}) {
+  // status says nothing useful; the selections by identifier decide.
+  OSKEL_TRY(send(card, selectAppletCommand));
+  for (FID fid : path) {
     OSKEL_ASSIGN_OR_RETURN(std::uint16_t status, selectFID(card, 0x02, fid));
-    if (status != swOK) return fail(Code::not_eid);
+    if (status != sw::ok) return fail(Code::not_eid);
   }
   return {};
 }
+
+Status selectIn(Transmitter& card, FID dir, FID file) {
+  const FID path[] = {dir, file};
+  return selectPath(card, path);
+}
+
+Status selectDir(Transmitter& card, FID dir) { return selectPath(card, std::span(&dir, 1)); }
 
 Status selectFile(Transmitter& card, FID file) { return selectIn(card, fidIDDir, file); }
 
@@ -100,7 +95,7 @@ Result<Bytes> readBinary(Transmitter& card) {
       const Bytes command{0x00, 0xB0, static_cast<std::uint8_t>(offset >> 8),
                           static_cast<std::uint8_t>(offset), le};
       OSKEL_ASSIGN_OR_RETURN(chunk, send(card, command));
-      if (sw1(chunk.sw) != sw1WrongLe || sw2(chunk.sw) == 0) break;
+      if (sw1(chunk.sw) != sw::sw1WrongLe || sw2(chunk.sw) == 0) break;
       if (attempt == maxWrongLeRepeats) {
         // The card keeps asking for another length: give up on the chunk.
         chunk = Response{};
@@ -110,16 +105,16 @@ Result<Bytes> readBinary(Transmitter& card) {
     }
 
     switch (chunk.sw) {
-      case swOK:
+      case sw::ok:
         if (chunk.data.size() > le) return fail("card sent more than asked");
         collected.insert(collected.end(), chunk.data.begin(), chunk.data.end());
         if (chunk.data.size() < le) return collected;
         break;
-      case swWrongOffset:
+      case sw::wrongOffset:
         if (collected.empty()) return fail(Code::not_eid);
         return collected;
-      case swFileNotFound:
-      case swNoCurrentFile:
+      case sw::fileNotFound:
+      case sw::noCurrentFile:
         return fail(Code::not_eid);
       default:
         return std::unexpected(readStatusError(chunk.sw));

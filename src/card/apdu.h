@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstddef>
 #include <span>
 
 #include "reader/pcsc.h"
@@ -30,14 +31,42 @@ inline constexpr FID fidCACert{0x50, 0x3A};   // CA certificate file
 inline constexpr std::array<std::uint8_t, 15> appletAID{
     0xA0, 0x00, 0x00, 0x00, 0x30, 0x29, 0x05, 0x70, 0x00, 0xAD, 0x13, 0x10, 0x01, 0x01, 0xFF};
 
-// A response split into its data and its status word SW1*256+SW2 (0x9000 is success).
+// SELECT of the applet by name: 00 A4 04 0C 0F and the AID.
+inline constexpr auto selectAppletCommand = [] {
+  std::array<std::uint8_t, 5 + appletAID.size()> c{0x00, 0xA4, 0x04, 0x0C,
+                                                   static_cast<std::uint8_t>(appletAID.size())};
+  for (std::size_t i = 0; i < appletAID.size(); ++i) c[5 + i] = appletAID[i];
+  return c;
+}();
+
+// The ISO/IEC 7816-4 status words (SW1*256+SW2) the service acts on.
+namespace sw {
+inline constexpr std::uint16_t ok = 0x9000;
+inline constexpr std::uint16_t wrongOffset = 0x6B00;    // offset beyond the end of the file
+inline constexpr std::uint16_t fileNotFound = 0x6A82;
+inline constexpr std::uint16_t noCurrentFile = 0x6986;  // command not allowed, no current EF
+inline constexpr std::uint16_t pinBlocked = 0x6983;     // authentication method blocked
+// Verification failed: 63 CX, X tries left.
+inline constexpr std::uint16_t pinWrong = 0x63C0;
+inline constexpr std::uint16_t pinWrongMask = 0xFFF0;
+// SW1 values whose SW2 is a length.
+inline constexpr std::uint8_t sw1MoreData = 0x61;  // SW2 bytes wait for GET RESPONSE
+inline constexpr std::uint8_t sw1WrongLe = 0x6C;   // repeat with Le = SW2
+
+constexpr std::uint8_t sw1(std::uint16_t status) { return static_cast<std::uint8_t>(status >> 8); }
+constexpr std::uint8_t sw2(std::uint16_t status) { return static_cast<std::uint8_t>(status); }
+}  // namespace sw
+
+// A response split into its data and its status word SW1*256+SW2.
 struct Response {
   Bytes data;
   std::uint16_t sw = 0;
+
+  bool ok() const { return sw == sw::ok; }
 };
 
 // Splits a response APDU; fewer than two bytes fail with "short response".
-[[nodiscard]] Result<Response> sw(std::span<const std::uint8_t> response);
+[[nodiscard]] Result<Response> splitResponse(std::span<const std::uint8_t> response);
 
 // Sends `command` and follows at most 8 GET RESPONSE commands while SW1 is 61. The data of the
 // chain is joined into a fresh buffer; the status word is the last one received.
@@ -46,9 +75,16 @@ struct Response {
 // SELECT by file identifier (00 A4 P1 0C 02 F1 F2); response data is dropped.
 [[nodiscard]] Result<std::uint16_t> selectFID(Transmitter& card, std::uint8_t p1, FID fid);
 
-// Makes `file` inside `dir` (a child of the master file) current: SELECT by path, falling back to
-// the applet and SELECT by identifier. "not_eid" when the card does not have the file.
+// Makes the last file of `path` (a path from the master file, the master file not included)
+// current: SELECT by path, falling back to the applet and SELECT by identifier of each file of the
+// path in turn. "not_eid" when the card does not have the file.
+[[nodiscard]] Status selectPath(Transmitter& card, std::span<const FID> path);
+
+// selectPath of `file` inside `dir` (a child of the master file).
 [[nodiscard]] Status selectIn(Transmitter& card, FID dir, FID file);
+
+// selectPath of the directory `dir` (a child of the master file).
+[[nodiscard]] Status selectDir(Transmitter& card, FID dir);
 
 // selectIn with the identity directory.
 [[nodiscard]] Status selectFile(Transmitter& card, FID file);

@@ -223,6 +223,43 @@ TEST(Select, FallbackThroughTheApplet) {
   }
 }
 
+// The certificate directory alone, as signing selects it before MANAGE SECURITY ENVIRONMENT.
+TEST(Select, DirectoryAloneFallsBackThroughTheApplet) {
+  const Bytes byPath = hex("00 A4 08 0C 04 3F 00 DF 00");
+  const Bytes dir = hex("00 A4 02 0C 02 DF 00");
+  struct Row {
+    std::string name;
+    std::vector<Step> steps;
+    Status want;
+  };
+  const std::vector<Row> rows = {
+      {"by path", {{byPath, answer("90 00")}}, {}},
+      {"applet (not examined), then identifier",
+       {{byPath, answer("6A 82")}, {selectApplet, answer("6A 82")}, {dir, answer("90 00")}},
+       {}},
+      {"identifier fails",
+       {{byPath, answer("6A 86")}, {selectApplet, answer("90 00")}, {dir, answer("6A 82")}},
+       shared(Code::not_eid)},
+      {"path exchange fails", {{byPath, transportError(Code::no_card)}}, shared(Code::no_card)},
+      {"applet exchange fails",
+       {{byPath, answer("6A 82")}, {selectApplet, transportError(Code::no_card)}},
+       shared(Code::no_card)},
+      {"identifier exchange fails",
+       {{byPath, answer("6A 82")}, {selectApplet, answer("90 00")},
+        {dir, transportError(Code::no_card)}},
+       shared(Code::no_card)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedCard card;
+    load(card, row.steps);
+    auto got = selectDir(card, fidPKIDir);
+    ASSERT_EQ(got.has_value(), row.want.has_value());
+    if (!got) expectError(got.error(), row.want.error());
+    card.verifyDone();
+  }
+}
+
 // --- readBinary
 
 TEST(ReadBinary, Outcomes) {

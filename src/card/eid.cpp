@@ -1,30 +1,13 @@
 #include "card/eid.h"
 
-#include <utility>
-
+#include "card/guard.h"
 #include "card/read_guard.h"
+#include "card/readers.h"
 
 namespace oskel::card {
 
-namespace {
-
-// Owns a connected session and closes it when the scope ends, on every path.
-class ClosedAtExit {
- public:
-  explicit ClosedAtExit(std::unique_ptr<Session> session) : session_(std::move(session)) {}
-  ~ClosedAtExit() { session_->Close(); }
-  ClosedAtExit(const ClosedAtExit&) = delete;
-  ClosedAtExit& operator=(const ClosedAtExit&) = delete;
-  Session& operator*() const { return *session_; }
-
- private:
-  std::unique_ptr<Session> session_;
-};
-
-}  // namespace
-
 Result<EIDFiles> ReadEID(Transmitter& card) {
-  guardedCard guarded(card);
+  Guard guarded(card, apduAllowed);
   EIDFiles files;
   OSKEL_TRY(selectFile(guarded, fidID));
   OSKEL_ASSIGN_OR_RETURN(files.ID, readBinary(guarded));
@@ -45,22 +28,20 @@ Bytes readOptional(Transmitter& card, FID dir, FID file) {
 }
 
 Result<EIDFiles> ReadFromReaders(System& system) {
-  OSKEL_ASSIGN_OR_RETURN(const std::vector<std::string> readers, system.Readers());
-  if (readers.empty()) return fail(Code::no_reader);
-
-  bool connected = false;
-  for (const std::string& reader : readers) {
-    // A reader without a usable card, or whose card another application holds, is skipped.
-    auto session = system.Connect(reader);
-    if (!session) continue;
-    connected = true;
-    Result<EIDFiles> files = [&] {
-      ClosedAtExit open(std::move(*session));
-      return ReadEID(*open);
-    }();
-    if (files) return files;
-  }
-  return fail(connected ? Code::not_eid : Code::no_card);
+  EIDFiles files;
+  // Whatever fails on one card, the next reader may hold the identity card; a card that was
+  // connected and did not read makes the outcome "not_eid".
+  const Status status = forEachCard(
+      system,
+      [&files](Session& session) -> Status {
+        auto read = ReadEID(session);
+        if (!read) return fail(Code::not_eid);
+        files = std::move(*read);
+        return {};
+      },
+      [](const Error&) { return true; });
+  if (!status) return std::unexpected(status.error());
+  return files;
 }
 
 }  // namespace oskel::card

@@ -14,7 +14,7 @@ struct EIDFiles {
   Bytes RRNCert;  // RRN certificate 50 3C in DF 00; empty when it cannot be read
 };
 
-// Reads the identity card on `card`, always through a guardedCard around it.
+// Reads the identity card on `card`, always through the read allow-list around it.
 [[nodiscard]] Result<EIDFiles> ReadEID(Transmitter& card);
 
 // The file `file` in `dir`, or an empty byte string when it cannot be selected or read.

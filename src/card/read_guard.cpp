@@ -1,79 +1,47 @@
 #include "card/read_guard.h"
 
-#include <algorithm>
-#include <array>
-#include <set>
+#include <initializer_list>
+#include <vector>
 
 #include "card/apdu.h"
+#include "card/guard.h"
 
 namespace oskel::card {
 
 namespace {
 
-using Path = std::array<std::uint8_t, 6>;
-
-constexpr Path path(FID dir, FID file) {
-  return {fidMF[0], fidMF[1], dir[0], dir[1], file[0], file[1]};
+Bytes fids(std::initializer_list<FID> list) {
+  Bytes out;
+  for (FID fid : list) out.insert(out.end(), fid.begin(), fid.end());
+  return out;
 }
 
-// The files an identity read may select by identifier, and by path from the master file. Built
-// once during start-up and only read afterwards. The signing certificate (50 39), the CA
-// certificate (50 3A) and the certificate directory on its own are deliberately absent.
-// Fixed-size keys: g++ 12 misreads the bounds of comparisons of variable-length keys in
-// optimised builds (-Wstringop-overread).
-const std::set<FID> readFIDs{
-    fidMF, fidIDDir, fidID, fidAddress, fidIDSig, fidAddrSig, fidPKIDir, fidRRNCert,
+// The files an identity read may select by identifier, and by path from the master file. The
+// signing certificate (50 39), the CA certificate (50 3A) and the certificate directory on its own
+// are deliberately absent.
+const std::vector<Bytes> readFIDs{
+    fids({fidMF}),     fids({fidIDDir}),   fids({fidID}),     fids({fidAddress}),
+    fids({fidIDSig}),  fids({fidAddrSig}), fids({fidPKIDir}), fids({fidRRNCert}),
 };
-const std::set<Path> readPaths{
-    path(fidIDDir, fidID),      path(fidIDDir, fidAddress), path(fidIDDir, fidIDSig),
-    path(fidIDDir, fidAddrSig), path(fidPKIDir, fidRRNCert),
+const std::vector<Bytes> readPaths{
+    fids({fidMF, fidIDDir, fidID}),      fids({fidMF, fidIDDir, fidAddress}),
+    fids({fidMF, fidIDDir, fidIDSig}),   fids({fidMF, fidIDDir, fidAddrSig}),
+    fids({fidMF, fidPKIDir, fidRRNCert}),
 };
 
-constexpr std::uint8_t insSelect = 0xA4;
-constexpr std::uint8_t insReadBinary = 0xB0;
-constexpr std::uint8_t insGetResponse = 0xC0;
-
-template <std::size_t N>
-bool contains(const std::set<std::array<std::uint8_t, N>>& set, std::span<const std::uint8_t> data) {
-  if (data.size() != N) return false;
-  std::array<std::uint8_t, N> key;
-  std::ranges::copy(data, key.begin());
-  return set.contains(key);
-}
+// Built during static initialisation, before any request thread exists, and only read afterwards.
+// SELECT leaves P2 to the caller.
+const Rule readRules[] = {
+    {0x00, 0xA4, 0x00, {}, Body::dataOneOf(readFIDs)},   // SELECT by identifier (MF, DF or EF)
+    {0x00, 0xA4, 0x02, {}, Body::dataOneOf(readFIDs)},   // SELECT of an EF under the current DF
+    {0x00, 0xA4, 0x04, {}, Body::dataOneOf({Bytes(appletAID.begin(), appletAID.end())})},
+    {0x00, 0xA4, 0x08, {}, Body::dataOneOf(readPaths)},  // SELECT by path from the master file
+    {0x00, 0xB0, {}, {}, Body::anyLe()},  // READ BINARY: offset and length are the card's business
+    {0x00, 0xC0, {}, {}, Body::anyLe()},  // GET RESPONSE
+};
 
 }  // namespace
 
-bool apduAllowed(std::span<const std::uint8_t> command) {
-  if (command.size() < 4 || command[0] != 0x00) return false;
-  switch (command[1]) {
-    case insReadBinary:
-    case insGetResponse:
-      // CLA INS P1 P2 Le: the offset and length are the card's business.
-      return command.size() == 5;
-    case insSelect: {
-      // CLA INS P1 P2 Lc data, with no trailing Le.
-      if (command.size() < 5 || static_cast<std::size_t>(command[4]) != command.size() - 5) return false;
-      const auto data = command.subspan(5);
-      switch (command[2]) {
-        case 0x00:  // by file identifier (ISO/IEC 7816-4: MF, DF or EF)
-        case 0x02:  // EF under the current DF
-          return contains(readFIDs, data);
-        case 0x04:  // by DF name
-          return std::ranges::equal(data, appletAID);
-        case 0x08:  // by path from the master file
-          return contains(readPaths, data);
-        default:
-          return false;
-      }
-    }
-    default:
-      return false;
-  }
-}
-
-Result<Bytes> guardedCard::Transmit(std::span<const std::uint8_t> command) {
-  if (!apduAllowed(command)) return fail(Code::refused_apdu);
-  return t.Transmit(command);
-}
+bool apduAllowed(std::span<const std::uint8_t> command) { return matchesAny(readRules, command); }
 
 }  // namespace oskel::card

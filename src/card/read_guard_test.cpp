@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "card/apdu.h"
 #include "scripted_card.h"
 
 namespace oskel::card {
@@ -74,45 +73,6 @@ TEST(ApduAllowed, Table) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(apduAllowed(row.command), row.allowed) << test::hexText(row.command);
   }
-}
-
-TEST(GuardedCard, RefusedCommandNeverReachesTheCard) {
-  test::ScriptedCard card;  // strict: any command reaching it fails the test
-  guardedCard guard(card);
-  for (const auto& command : {hex("00 A4 02 0C 02 50 39"), hex("00 20 00 01"), Bytes{}}) {
-    SCOPED_TRACE(test::hexText(command));
-    auto got = guard.Transmit(command);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(got.error().is(Code::refused_apdu));
-  }
-  EXPECT_TRUE(card.received.empty());
-}
-
-TEST(GuardedCard, AllowedCommandPassesBothWaysUnchanged) {
-  test::ScriptedCard card;
-  card.expect("00 B0 00 00 FC", "01 02 6C 10")
-      .expectFail("00 C0 00 00 20", Error::formatted("SCardTransmit", 0x80100016));
-  guardedCard guard(card);
-
-  auto answered = guard.Transmit(hex("00 B0 00 00 FC"));
-  ASSERT_TRUE(answered.has_value());
-  EXPECT_EQ(*answered, hex("01 02 6C 10"));
-
-  auto failed = guard.Transmit(hex("00 C0 00 00 20"));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().code(), Code::other);
-  EXPECT_EQ(failed.error().text(), "SCardTransmit 80100016");
-  card.verifyDone();
-}
-
-// A refusal reaches the command layer as an ordinary transport error.
-TEST(GuardedCard, RefusalEndsASelection) {
-  test::ScriptedCard card;
-  guardedCard guard(card);
-  auto got = selectIn(guard, fidPKIDir, fidSignCert);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().is(Code::refused_apdu));
-  EXPECT_TRUE(card.received.empty());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "sign/sign.h"
+#include "sign/cert.h"
 
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
@@ -8,8 +8,12 @@
 
 #include <limits>
 #include <memory>
-#include <optional>
 #include <string_view>
+
+#include "base/hex.h"
+#include "card/apdu.h"
+#include "card/guard.h"
+#include "sign/sign_guard.h"
 
 namespace oskel::sign {
 
@@ -19,23 +23,6 @@ using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
 // X.509 keyUsage bit 1 (contentCommitment, formerly nonRepudiation), as OpenSSL numbers it.
 constexpr std::uint32_t contentCommitment = KU_NON_REPUDIATION;
-
-// A card error that means "this card has no signing certificate for us": the next reader may.
-bool isSkip(const Error& e) {
-  return e.is(Code::no_sign_cert) || e.is(Code::not_eid) || e.is(Code::cert_changed);
-}
-
-// Calls Close on a session when the scope ends, whatever the card logic returned.
-class ClosingSession {
- public:
-  explicit ClosingSession(Session& s) : s_(s) {}
-  ~ClosingSession() { s_.Close(); }
-  ClosingSession(const ClosingSession&) = delete;
-  ClosingSession& operator=(const ClosingSession&) = delete;
-
- private:
-  Session& s_;
-};
 
 }  // namespace
 
@@ -88,18 +75,11 @@ Status checkSignCert(std::span<const std::uint8_t> der) {
 std::string certSHA256(std::span<const std::uint8_t> der) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(der.data(), der.size(), digest);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out;
+  return toHex(digest);
 }
 
 Result<SignCerts> ReadSignCerts(Transmitter& t) {
-  signGuard g(t);
+  card::Guard g(t, signAPDUAllowed);
   // A card without the file, or whose file does not read, has no signing certificate.
   auto notEidIsNoCert = [](Error e) {
     return e.is(Code::not_eid) ? Error::shared(Code::no_sign_cert) : std::move(e);
@@ -125,28 +105,6 @@ Result<SignCerts> ReadSignCerts(Transmitter& t) {
     }
   }
   return certs;
-}
-
-Status withSignCard(System& sys, const std::function<Status(Session&)>& fn) {
-  OSKEL_ASSIGN_OR_RETURN(const std::vector<std::string> readers, sys.Readers());
-  if (readers.empty()) return fail(Code::no_reader);
-
-  std::optional<Error> latestSkip;
-  for (const std::string& reader : readers) {
-    auto session = sys.Connect(reader);
-    if (!session) continue;  // no card, or held elsewhere: try the next reader
-
-    Status result;
-    {
-      ClosingSession closing(**session);
-      result = fn(**session);
-    }
-    if (result) return {};
-    if (!isSkip(result.error())) return result;
-    latestSkip = std::move(result).error();
-  }
-  if (latestSkip) return std::unexpected(std::move(*latestSkip));
-  return fail(Code::no_card);
 }
 
 }  // namespace oskel::sign

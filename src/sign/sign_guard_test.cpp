@@ -1,6 +1,8 @@
+#include "sign/sign_guard.h"
+
 #include <gtest/gtest.h>
 
-#include "sign/sign.h"
+#include "card/guard.h"
 #include "scripted_card.h"
 
 namespace oskel::sign {
@@ -123,7 +125,7 @@ TEST(SignAPDUAllowed, Table) {
 
 TEST(SignGuard, RefusedCommandNeverReachesTheCard) {
   test::ScriptedCard card;  // strict and empty: any command reaching it fails the test
-  signGuard guard(card);
+  card::Guard guard(card, signAPDUAllowed);
   for (const Bytes& command : {hex("00 A4 08 0C 06 3F 00 DF 01 40 31"), hex("00 B0 00 00"),
                                hex("00 22 41 B6 05 04 80 40 84 82")}) {
     SCOPED_TRACE(test::hexText(command));
@@ -139,7 +141,7 @@ TEST(SignGuard, AllowedCommandPassesUnchangedBothWays) {
   card.expect("00 B0 00 00 FC", "30 03 02 01 05 61 10")  // a chaining answer passes as it is
       .expectFail("00 C0 00 00 10", Error::shared(Code::no_card))
       .expect("80 EA 00 01 01", "03 90 00");
-  signGuard guard(card);
+  card::Guard guard(card, signAPDUAllowed);
 
   auto read = guard.Transmit(hex("00 B0 00 00 FC"));
   ASSERT_TRUE(read);

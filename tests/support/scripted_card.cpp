@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <stdexcept>
+
+#include "base/hex.h"
 
 namespace oskel::test {
 
@@ -12,10 +13,8 @@ Bytes hex(std::string_view text) {
   int high = -1;
   for (char c : text) {
     if (c == ' ') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) throw std::invalid_argument("hex digit");
-    int v = std::isdigit(static_cast<unsigned char>(c))
-                ? c - '0'
-                : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+    const int v = hexValue(c);
+    if (v < 0) throw std::invalid_argument("hex digit");
     if (high < 0) {
       high = v;
     } else {
@@ -28,12 +27,10 @@ Bytes hex(std::string_view text) {
 }
 
 std::string hexText(std::span<const std::uint8_t> bytes) {
-  static const char* digits = "0123456789ABCDEF";
   std::string out;
   for (auto b : bytes) {
     if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 15];
+    appendHex(out, b, 2, HexCase::upper);
   }
   return out;
 }

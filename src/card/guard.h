@@ -1,0 +1,59 @@
+#pragma once
+// The allow-lists: a card wrapper that lets only listed commands through, and the rules the lists
+// are written in. Each list is a table with one row per admitted command over the parsed command
+// header (CLA INS P1 P2, then Lc and data or Le), so admitting a command is adding a row.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "reader/pcsc.h"
+
+namespace oskel::card {
+
+// What an admitted command carries after its four header bytes.
+struct Body {
+  enum class Kind : std::uint8_t { le, data };
+  Kind kind;
+  // Kind::le: exactly one byte, this Le when set, any Le otherwise.
+  std::optional<std::uint8_t> le;
+  // Kind::data: Lc and exactly Lc data bytes, no Le. The data is one of `choices`, or when there
+  // are none, any `length` bytes.
+  std::size_t length = 0;
+  std::vector<Bytes> choices;
+
+  static Body anyLe() { return {Kind::le, std::nullopt, 0, {}}; }
+  static Body leOf(std::uint8_t value) { return {Kind::le, value, 0, {}}; }
+  static Body dataOfLength(std::size_t n) { return {Kind::data, std::nullopt, n, {}}; }
+  static Body dataOneOf(std::vector<Bytes> values) {
+    return {Kind::data, std::nullopt, 0, std::move(values)};
+  }
+};
+
+// One admitted command: its class and instruction, P1 and P2 (any value when unset) and body.
+struct Rule {
+  std::uint8_t cla;
+  std::uint8_t ins;
+  std::optional<std::uint8_t> p1;
+  std::optional<std::uint8_t> p2;
+  Body body;
+};
+
+// Whether `command` matches one of `rules`. Fewer than four bytes match nothing. Pure.
+[[nodiscard]] bool matchesAny(std::span<const Rule> rules, std::span<const std::uint8_t> command);
+
+// A Transmitter that passes on only the commands `allowed` accepts, unchanged both ways; any
+// other gets "refused_apdu" without reaching `inner`. Owns nothing, keeps no state.
+class Guard final : public Transmitter {
+ public:
+  using Predicate = bool (*)(std::span<const std::uint8_t> command);
+  Guard(Transmitter& inner, Predicate allowed) : inner_(inner), allowed_(allowed) {}
+  [[nodiscard]] Result<Bytes> Transmit(std::span<const std::uint8_t> command) override;
+
+ private:
+  Transmitter& inner_;
+  Predicate allowed_;
+};
+
+}  // namespace oskel::card

@@ -1,0 +1,75 @@
+#pragma once
+// The digest signature: the PIN format and its ISO 9564-1 block, the card's PIN-status query, and
+// the card work of one signature (the certificate checked again, VERIFY, the signature itself),
+// with the fixed commands that work sends.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "reader/pcsc.h"
+
+namespace oskel::sign {
+
+// The digest the card signs: SHA-384, 48 bytes.
+inline constexpr std::size_t digestSize = 48;
+// An ECDSA P-384 signature as the card gives it: r and s, 48 bytes each.
+inline constexpr std::size_t signatureSize = 96;
+
+// The fixed commands of signing, also admitted by the sign allow-list. ISO/IEC 7816-4 short
+// APDUs; the PIN-status command is the card's own (class 80).
+
+// PIN-status: one data byte, the PIN tries left.
+inline constexpr std::array<std::uint8_t, 5> pinStatusCommand{0x80, 0xEA, 0x00, 0x01, 0x01};
+// MANAGE SECURITY ENVIRONMENT, SET for the digital-signature template (B6): 04, then tag 80
+// with the algorithm reference 40 and tag 84 with the key reference 83.
+inline constexpr std::array<std::uint8_t, 10> mseSetCommand{0x00, 0x22, 0x41, 0xB6, 0x05,
+                                                             0x04, 0x80, 0x40, 0x84, 0x83};
+// The PIN block of VERIFY.
+inline constexpr std::size_t pinBlockSize = 8;
+// VERIFY of PIN reference 01; the PIN block follows.
+inline constexpr std::array<std::uint8_t, 5> verifyHeader{0x00, 0x20, 0x00, 0x01,
+                                                           static_cast<std::uint8_t>(pinBlockSize)};
+// PERFORM SECURITY OPERATION, COMPUTE DIGITAL SIGNATURE (9E out, 9A in); the digest follows, and
+// no Le byte.
+inline constexpr std::array<std::uint8_t, 5> signHeader{0x00, 0x2A, 0x9E, 0x9A,
+                                                         static_cast<std::uint8_t>(digestSize)};
+
+// Whether `pin` is 4 to 12 ASCII digits, the PINs the card takes. Pure.
+[[nodiscard]] bool pinFormatOK(std::span<const std::uint8_t> pin);
+
+// ISO 9564-1 format 2 block of `pin`; "pin_format" when pinFormatOK refuses it. The caller wipes
+// the block.
+[[nodiscard]] Result<std::array<std::uint8_t, pinBlockSize>> pinBlock(
+    std::span<const std::uint8_t> pin);
+
+// Tries left from the card's PIN-status command, sent once through the sign allow-list around the
+// bare session `session`; -1 when unknown.
+[[nodiscard]] int pinStatus(Transmitter& session);
+
+// The outcome of SignDigest: the signature or the error, and the tries left that the card
+// reported: 0 with "pin_blocked", 0..15 with "pin_wrong", -1 otherwise.
+struct SignOutcome {
+  Result<Bytes> signature;
+  int triesLeft = -1;
+};
+
+// Verifies `pin` and has the card sign `digest` (digestSize bytes) with the key of the certificate
+// named by `certSha256`. Every command goes through the sign allow-list around the bare session
+// `session`. The PIN is judged ("pin_format") before anything else, then the digest's size
+// ("bad_request"); a certificate that cannot be read gives "no_sign_cert", another certificate
+// "cert_changed".
+[[nodiscard]] SignOutcome SignDigest(Transmitter& session, std::string_view certSha256,
+                                     std::span<const std::uint8_t> digest,
+                                     std::span<const std::uint8_t> pin);
+
+namespace detail {
+// Test hook, null in production: sees each secret buffer of SignDigest (the PIN block and the
+// VERIFY command) just before and just after it is wiped. Only single-threaded tests set it.
+enum class WipePhase { before, after };
+inline void (*wipeObserver)(WipePhase, std::span<const std::uint8_t> buffer) = nullptr;
+}  // namespace detail
+
+}  // namespace oskel::sign
