@@ -9,10 +9,8 @@
 #include "dialog/pin_dialog.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,13 +23,15 @@
 #include <thread>
 #include <utility>
 
+#include "base/child.h"
+#include "base/fd.h"
+#include "base/hex.h"
+#include "base/wipe.h"
 #include "dialog/assuan.h"
 
 #ifndef OSKEL_PINENTRY_PROGRAM
 #define OSKEL_PINENTRY_PROGRAM "pinentry"
 #endif
-
-extern char** environ;
 
 namespace oskel {
 namespace pindialog {
@@ -55,30 +55,6 @@ Error dialogError(std::string_view what) { return Error::other("pin dialog: " + 
 Error systemError(std::string_view call, int err) {
   return dialogError(std::string(call) + ": " + std::generic_category().message(err));
 }
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A close-on-exec pipe whose ends lie above the standard descriptors, so that the child's dup2
 // onto 0 and 1 can neither clobber the other end nor be a no-op that keeps close-on-exec (both
@@ -160,15 +136,14 @@ class Dialog {
   // Closes the pipes and reaps the program: a program that ended the conversation politely gets
   // time to exit by itself, any other is asked to terminate and, failing that, killed.
   ~Dialog() {
-    OPENSSL_cleanse(line_.data(), line_.size());
+    wipeLineBytes(line_.size());
     toChild_.reset();
     fromChild_.reset();
     if (pid_ <= 0 || exited_) return;
     if (!polite_) ::kill(pid_, SIGTERM);
     if (waitExit(kExitGrace)) return;
     ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    waitChild(pid_);
   }
 
   Status start(const char* program) {
@@ -180,36 +155,14 @@ class Dialog {
     if (flags < 0 || ::fcntl(fromChild_.get(), F_SETFL, flags | O_NONBLOCK) < 0)
       return fail(systemError("fcntl", errno));
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    if (posix_spawn_file_actions_init(&actions) != 0) return fail(dialogError("spawn set-up"));
-    if (posix_spawnattr_init(&attr) != 0) {
-      posix_spawn_file_actions_destroy(&actions);
-      return fail(dialogError("spawn set-up"));
+    // The child's own standard streams are the two pipes; spawnChild gives it nothing for
+    // diagnostics and a clean signal state.
+    const std::string argv[] = {program};
+    Result<pid_t> pid = spawnChild(argv, {.in = childIn.get(), .out = childOut.get()});
+    if (!pid) {
+      return fail(dialogError("cannot start " + std::string(program) + ": " + pid.error().text()));
     }
-    // The child's own standard streams: the two pipes, and nothing for diagnostics (the service
-    // writes nothing of its own). It starts with no signal blocked and SIGPIPE at its default,
-    // whatever this thread has.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    int rc = posix_spawn_file_actions_adddup2(&actions, childIn.get(), STDIN_FILENO);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, childOut.get(), STDOUT_FILENO);
-    if (rc == 0)
-      rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-    char* argv[] = {const_cast<char*>(program), nullptr};
-    if (rc == 0) rc = posix_spawnp(&pid_, program, &actions, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      return fail(dialogError("cannot start " + std::string(program) + ": " +
-                              std::generic_category().message(rc)));
-    }
+    pid_ = *pid;
     // childIn and childOut close here: the program's exit is then seen as the end of its output.
     return {};
   }
@@ -320,8 +273,13 @@ class Dialog {
   }
 
   void wipeLine() {
-    OPENSSL_cleanse(line_.data(), length_ < line_.size() ? length_ + 1 : line_.size());
+    wipeLineBytes(length_ < line_.size() ? length_ + 1 : line_.size());
     length_ = 0;
+  }
+
+  // Zeroes the first `n` bytes of the line buffer.
+  void wipeLineBytes(std::size_t n) {
+    wipe(std::span(reinterpret_cast<std::uint8_t*>(line_.data()), n));
   }
 
   // Reaps the program if it has exited (or was reaped behind our back, under SIGCHLD ignored).
@@ -349,13 +307,6 @@ class Dialog {
   std::array<char, kMaxLine> line_{};
   std::size_t length_ = 0;
 };
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -418,7 +369,7 @@ sign::PinAnswer askPin(const char* program, const std::string& name, const std::
   }
   dialog.finish();
   if (!status) {
-    OPENSSL_cleanse(result.pin.data(), result.pin.size());
+    wipe(result.pin);
     result.pin.clear();
     result.error = std::move(status).error();
   }
