@@ -1,5 +1,5 @@
-// The PC/SC binding against a scripted stand-in of pcsc-lite (fake_winscard.cpp): every status
-// the binding maps, every argument it passes, and every handle it must give back.
+// The PC/SC binding against a scripted stand-in of pcsc-lite (tests/support/fake_winscard.cpp):
+// every status the binding maps, every argument it passes, and every handle it must give back.
 
 #include <gtest/gtest.h>
 
