@@ -20,6 +20,14 @@ SCARD_E_SHARING_VIOLATION = 0x8010000B
 SCARD_E_NO_SERVICE = 0x8010001D
 SCARD_E_NO_READERS_AVAILABLE = 0x8010002E
 SCARD_W_REMOVED_CARD = 0x80100069
+SCARD_E_NOT_TRANSACTED = 0x80100016
+SCARD_E_UNSUPPORTED_FEATURE = 0x8010001F  # pcsc-lite's value (Windows: 0x80100022)
+SCARD_E_INSUFFICIENT_BUFFER = 0x80100008
+
+# Reader control (reader.h): the feature list, and the features' tags in it.
+CM_IOCTL_GET_FEATURE_REQUEST = 0x42000000 + 3400
+FEATURE_VERIFY_PIN_DIRECT = 0x06
+FEATURE_IFD_PIN_PROPERTIES = 0x0A
 
 SCARD_SCOPE_USER = 0
 SCARD_SHARE_SHARED = 2
@@ -71,9 +79,12 @@ def _load():
         lib.SCardEndTransaction.argtypes = [_LONG, _DWORD]
         lib.SCardTransmit.argtypes = [_LONG, ctypes.POINTER(_IoRequest), ctypes.c_char_p, _DWORD,
                                       ctypes.c_void_p, ctypes.c_char_p, ctypes.POINTER(_DWORD)]
+        lib.SCardControl.argtypes = [_LONG, _DWORD, ctypes.c_char_p, _DWORD, ctypes.c_char_p,
+                                     _DWORD, ctypes.POINTER(_DWORD)]
         for name in ("SCardEstablishContext", "SCardReleaseContext", "SCardListReaders",
                      "SCardGetStatusChange", "SCardConnect", "SCardDisconnect",
-                     "SCardBeginTransaction", "SCardEndTransaction", "SCardTransmit"):
+                     "SCardBeginTransaction", "SCardEndTransaction", "SCardTransmit",
+                     "SCardControl"):
             getattr(lib, name).restype = _LONG
         _lib = lib
     return _lib
@@ -171,6 +182,27 @@ class Card:
         if rv:
             raise PcscError("SCardTransmit", rv)
         return out.raw[: n.value]
+
+    def control(self, code, data=b"", max_response=1024):
+        """SCardControl: the reader's answer bytes, or PcscError with the status."""
+        out = ctypes.create_string_buffer(max_response)
+        n = _DWORD(0)
+        rv = _u32(_load().SCardControl(self.handle, code, bytes(data), len(data), out,
+                                       max_response, ctypes.byref(n)))
+        if rv:
+            raise PcscError("SCardControl", rv)
+        return out.raw[: n.value]
+
+    def features(self):
+        """{feature tag: control code} from the reader's feature list (TLV: tag, length 4,
+        the code big-endian)."""
+        tlv = self.control(CM_IOCTL_GET_FEATURE_REQUEST)
+        found = {}
+        while len(tlv) >= 2:
+            tag, length = tlv[0], tlv[1]
+            found[tag] = int.from_bytes(tlv[2:2 + length], "big")
+            tlv = tlv[2 + length:]
+        return found
 
     def close(self):
         if self.handle is not None:
