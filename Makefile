@@ -19,7 +19,8 @@ run: deps-build
 
 # Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test (the release
 # service too, which the memcheck test runs under valgrind); then runs each fuzz target for 20
-# seconds and the concurrency tests under ThreadSanitizer.
+# seconds and the concurrency tests under ThreadSanitizer (tsan_targets: the programs of the tests
+# labelled "concurrency", gathered by cmake/OskelTests.cmake).
 test: deps-test
 	cmake --preset debug
 	cmake --build --preset debug -j $(JOBS)
@@ -30,12 +31,8 @@ test: deps-test
 	ctest --preset debug
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=20
 	cmake --preset tsan
-	cmake --build --preset tsan --target $(TSAN_TARGETS) -j $(JOBS)
+	cmake --build --preset tsan --target tsan_targets -j $(JOBS)
 	ctest --preset tsan
-
-# The programs that the tests labelled "concurrency" run, built with ThreadSanitizer by `make
-# test`: add yours here when you give a test that label.
-TSAN_TARGETS = concurrency_test http_test session_test oskel-cindermoor
 
 # Builds the libFuzzer targets (fuzz/) and runs each for FUZZ_SECONDS on its seed corpus; a
 # finding fails the run and leaves its reproducer in build/fuzz/fuzz/artifacts/.

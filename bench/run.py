@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The benchmarks of `make bench`, run in a private world of the bench (own network namespace,
-own pcscd with the virtual reader driver and the virtual sample card; tests/world/world.py), on
+"""The benchmarks of `make bench`, run in a private PC/SC world (own network namespace, own
+pcscd with the virtual reader driver and the virtual sample card; tests/world/world.py), on
 the optimised build. Each figure is printed next to its target. Nothing here passes or fails:
 the figures are for reading (bench/README.md records the latest ones).
 
@@ -29,16 +29,10 @@ import world  # noqa: E402
 
 world.ensure_private()
 
+from service import HELLO, READ, connect, context_switches, proc_status, read_reply, request  # noqa: E402
 from world import World  # noqa: E402
 
 NGINX_PORT = 47614
-HELLO_REQUEST = (b"POST /v1/hello HTTP/1.1\r\nHost: 127.0.0.1:47613\r\n"
-                 b"Origin: http://localhost:3000\r\nContent-Type: application/json\r\n"
-                 b"Content-Length: 2\r\n\r\n{}")
-READ_REQUEST = (b"POST /v1/read HTTP/1.1\r\nHost: 127.0.0.1:47613\r\n"
-                b"Origin: http://localhost:3000\r\nContent-Type: application/json\r\n"
-                b"Content-Length: 16\r\n\r\n{\"consent\":true}")
-HELLO_BODY = '{"ok":true,"version":"0.3.0"}\\n'
 
 WRK_SCRIPT = """wrk.method = "POST"
 wrk.body = "{}"
@@ -86,52 +80,23 @@ def report(name, value, target, ok, note=""):
           f"{'   ' + note if note else ''}", flush=True)
 
 
-def proc_status(pid):
-    out = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            if key in ("VmRSS", "Threads", "RssAnon", "RssFile"):
-                out[key] = int(value.split()[0])
-    return out
-
-
-def context_switches(pid):
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/status") as f:
-            for line in f:
-                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                    total += int(line.split()[1])
-    return total
-
-
-def exchange(sock, request):
-    sock.sendall(request)
-    data = b""
-    while True:
-        end = data.find(b"\r\n\r\n")
-        if end >= 0:
-            length = int(re.search(rb"Content-Length: (\d+)", data[:end], re.I).group(1))
-            if len(data) >= end + 4 + length:
-                return data[: end + 4 + length]
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed")
-        data += chunk
+def exchange(sock, raw):
+    """One request on a kept connection; the whole reply's bytes."""
+    sock.sendall(raw)
+    return read_reply(sock).raw
 
 
 def idle(w, binary, seconds):
     print("Idle footprint", flush=True)
     service = w.start_service(binary, "-dev")
-    with socket.create_connection(world.SERVICE_ADDRESS) as s:
-        exchange(s, HELLO_REQUEST)
+    with connect() as s:
+        exchange(s, request())
     time.sleep(1)
     status = proc_status(service.pid)
-    rss = status["VmRSS"] / 1024
+    rss = status["rss_kb"] / 1024
     report("resident memory, idle", f"{rss:.2f} MiB", "<= 4 MiB", rss <= 4,
-           f"({status['RssAnon'] / 1024:.2f} anonymous, {status['RssFile'] / 1024:.2f} file; "
-           f"{status['Threads']} threads)")
+           f"({status['rss_anon_kb'] / 1024:.2f} anonymous, "
+           f"{status['rss_file_kb'] / 1024:.2f} file; {status['threads']} threads)")
     before = context_switches(service.pid)
     time.sleep(seconds)
     woke = context_switches(service.pid) - before
@@ -143,8 +108,8 @@ def idle(w, binary, seconds):
         calls = int(match.group(1)) if match else 0
         # Attaching interrupts the calls each thread is blocked in; they show up once here.
         report(f"system calls in {seconds} s idle", f"{calls} (strace -f -c)",
-               "0 beyond the restarts", calls <= status["Threads"],
-               f"({status['Threads']} threads blocked when strace attached)")
+               "0 beyond the restarts", calls <= status["threads"],
+               f"({status['threads']} threads blocked when strace attached)")
     w.stop_service()
 
 
@@ -175,7 +140,8 @@ def http(w, binary, seconds):
     print("HTTP: hello at 64 connections (wrk -t1 -c64), side by side with nginx", flush=True)
     conf = os.path.join(w.dir, "nginx.conf")
     with open(conf, "w") as f:
-        f.write(NGINX_CONF.format(dir=w.dir, port=NGINX_PORT, body=HELLO_BODY))
+        f.write(NGINX_CONF.format(dir=w.dir, port=NGINX_PORT,
+                                  body=HELLO.decode().replace("\n", "\\n")))
     script = os.path.join(w.dir, "hello.lua")
     with open(script, "w") as f:
         f.write(WRK_SCRIPT)
@@ -187,24 +153,24 @@ def http(w, binary, seconds):
         while True:
             try:
                 with socket.create_connection(("127.0.0.1", NGINX_PORT)) as s:
-                    ours = exchange(s, HELLO_REQUEST)
+                    ours = exchange(s, request())
                 break
             except OSError:
                 if nginx.poll() is not None or time.monotonic() > deadline:
                     with open(os.path.join(w.dir, "nginx-error.log")) as log:
                         sys.exit(f"nginx does not answer: {log.read()}")
                 time.sleep(0.05)
-        with socket.create_connection(world.SERVICE_ADDRESS) as s:
-            theirs = exchange(s, HELLO_REQUEST)
-        assert ours.endswith(HELLO_BODY.replace("\\n", "\n").encode()), ours
-        assert theirs.endswith(HELLO_BODY.replace("\\n", "\n").encode()), theirs
+        with connect() as s:
+            theirs = exchange(s, request())
+        assert ours.endswith(HELLO), ours
+        assert theirs.endswith(HELLO), theirs
         # Alternating halves, so that a passing disturbance of the machine hits both alike.
         figures = {"service": [], "nginx": []}
         for _ in range(2):
             figures["service"].append(wrk("http://127.0.0.1:47613/v1/hello", seconds, script))
             figures["nginx"].append(wrk(f"http://127.0.0.1:{NGINX_PORT}/v1/hello", seconds,
                                         script))
-        threads = proc_status(service.pid)["Threads"]
+        threads = proc_status(service.pid)["threads"]
     finally:
         nginx.send_signal(signal.SIGQUIT)
         nginx.wait(10)
@@ -227,8 +193,8 @@ def card(w, binary, tool, runs):
     sample = w.insert(0)
     w.start_service(binary, "-dev")
     try:
-        with socket.create_connection(world.SERVICE_ADDRESS) as s:
-            reply = exchange(s, READ_REQUEST)
+        with connect() as s:
+            reply = exchange(s, READ)
             assert b'"ok":true' in reply, reply
             commands = os.path.join(w.dir, "read.apdus")
             with open(commands, "w") as f:

@@ -11,9 +11,13 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http"))
-from service import (HELLO, PRODUCTION_ORIGIN, Service, enter_private_network, exchange,  # noqa: E402
-                     request)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "world"))
+
+import world  # noqa: E402
+
+world.ensure_private()
+
+from service import HELLO, PRODUCTION_ORIGIN, Service, exchange, request  # noqa: E402
 
 BINARY = None
 
@@ -23,10 +27,17 @@ USAGE_LINES = [
     "  -from-link",
     "    \tstarted from the oskel-cindermoor: link",
     "  -install",
-    "    \tcopy to the user's programs folder, start at sign-in, register the oskel-cindermoor: "
-    "link",
-    "  -uninstall",
-    "    \tundo -install",
+    *({"systemd": [
+        "    \tstart on demand: write and enable the systemd user units oskel-cindermoor.socket and "
+        "oskel-cindermoor.service (an autostart entry where no user service manager runs)",
+        "  -uninstall",
+        "    \tstop and disable the user units and remove them and any autostart entry",
+    ]}.get(os.environ.get("OSKEL_LOGIN_ITEM"), [
+        "    \tcopy to the user's programs folder, start at sign-in, register the oskel-cindermoor: "
+        "link",
+        "  -uninstall",
+        "    \tundo -install",
+    ])),
 ]
 
 
@@ -63,7 +74,7 @@ class CommandLine(unittest.TestCase):
         for args in ([], ["-from-link"], ["-install=false"], ["serve", "-install"],
                      ["--", "-uninstall"]):
             with self.subTest(args):
-                with Service(BINARY, *args) as service:
+                with Service(BINARY, *args, own_home=True) as service:
                     got = exchange(request(headers={"Origin": PRODUCTION_ORIGIN}))
                     # Without -dev the development origin is refused.
                     refused = exchange(request())
@@ -73,13 +84,12 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(service.output, (b"", b""))
 
     def test_second_copy_ends_in_silence(self):
-        with Service(BINARY, "-dev") as first:
+        with Service(BINARY, "-dev", own_home=True) as first:
             self.assertEqual(run("-dev"), (0, b"", ""))
             self.assertEqual(exchange(request()).body, HELLO)
         self.assertEqual(first.output, (b"", b""))
 
 
 if __name__ == "__main__":
-    enter_private_network()
     BINARY = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

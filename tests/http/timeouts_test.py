@@ -13,9 +13,13 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service import (HELLO, Service, closed_by_peer, connect, enter_private_network,  # noqa: E402
-                     read_reply, request)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "world"))
+
+import world  # noqa: E402
+
+world.ensure_private()
+
+from service import HELLO, Service, closed_by_peer, connect, read_reply, request  # noqa: E402
 
 BINARY = None
 
@@ -33,7 +37,7 @@ def trickle(sock, data, every, stop):
 
 class Timeouts(unittest.TestCase):
     def setUp(self):
-        self.service = Service(BINARY, "-dev")
+        self.service = Service(BINARY, "-dev", own_home=True)
         self.stop = threading.Event()
 
     def tearDown(self):
@@ -91,6 +95,5 @@ class Timeouts(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    enter_private_network()
     BINARY = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

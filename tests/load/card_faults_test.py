@@ -13,13 +13,18 @@ import threading
 import time
 import unittest
 
-import loadkit
-from loadkit import BUSY_BODY, READ, proc_status
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "world"))
 
-loadkit.start(sys.argv)
+import world  # noqa: E402
+
+world.ensure_private()
 
 import pcsc  # noqa: E402
+from service import (ADDRESS, BUSY, READ, async_exchange, exchange, proc_status,  # noqa: E402
+                     take_binary, wait_for)
 from world import World  # noqa: E402
+
+BINARY = take_binary(sys.argv)
 
 # The members of a successful read, and the file each comes from.
 MEMBER_OF = {"4031": "id", "4033": "address", "4032": "idSig", "4034": "addressSig",
@@ -49,10 +54,10 @@ class CardFaults(unittest.TestCase):
         self.world.start_pcscd()
 
     def start_service(self):
-        return self.world.start_service(loadkit.BINARY, "-dev")
+        return self.world.start_service(BINARY, "-dev")
 
     def read(self):
-        reply = loadkit.exchange(READ)
+        reply = exchange(READ)
         self.assertEqual(reply.status, 200, reply)
         return reply.json()
 
@@ -73,17 +78,17 @@ class CardFaults(unittest.TestCase):
         service = self.world.service
 
         async def burst(n):
-            connections = [await asyncio.open_connection(*loadkit.ADDRESS) for _ in range(n)]
+            connections = [await asyncio.open_connection(*ADDRESS) for _ in range(n)]
             try:
                 return await asyncio.gather(
-                    *(loadkit.async_exchange(r, w, READ) for r, w in connections))
+                    *(async_exchange(r, w, READ) for r, w in connections))
             finally:
                 for _, w in connections:
                     w.close()
 
         replies = asyncio.run(asyncio.wait_for(burst(200), 120))
         self.assertIsNone(service.poll(), "the service ended")
-        done = [r for r in replies if r.body != BUSY_BODY]
+        done = [r for r in replies if r.body != BUSY]
         self.assertGreaterEqual(len(done), 1)
         self.assertLess(len(done), len(replies), "no request was turned away as busy")
         for reply in done:
@@ -101,7 +106,7 @@ class CardFaults(unittest.TestCase):
         reader = threading.Thread(target=lambda: got.update(reply=self.read()))
         reader.start()
         # Killed while the identity file is being read.
-        loadkit.wait_for(lambda: len(card.trace()) >= 2, 10, "the read reached the card")
+        wait_for(lambda: len(card.trace()) >= 2, 10, "the read reached the card")
         self.world.kill_pcscd()
         reader.join(30)
         self.assertFalse(reader.is_alive())

@@ -18,10 +18,10 @@ import world  # noqa: E402
 
 world.ensure_private()  # from here on this program is init of a world of its own
 
+from service import VERSION  # noqa: E402
 from world import World  # noqa: E402
 
 SERVICE = os.environ.get("OSKEL_MEMCHECK_SERVICE", "")
-VERSION = "0.3.0"
 
 MEMCHECK = ["valgrind", "--tool=memcheck", "--leak-check=full",
             "--show-leak-kinds=definite,indirect", "--errors-for-leak-kinds=definite,indirect",

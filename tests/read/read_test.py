@@ -6,11 +6,9 @@ its own loopback, so 127.0.0.1:47613 is always free.
 """
 
 import base64
-import http.client
 import json
 import os
 import queue
-import socket
 import sys
 import threading
 import time
@@ -23,12 +21,13 @@ import world  # noqa: E402
 
 world.ensure_private()  # from here on this program is init of a world of its own
 
+import service  # noqa: E402
 import vcard  # noqa: E402
 from vcard import made_up  # noqa: E402
 from world import World  # noqa: E402
 
 SERVICE = os.environ.get("OSKEL_SERVICE")
-VERSION = "0.3.0"
+VERSION = service.VERSION
 
 # The commands an identity read may send (ISO/IEC 7816-4 short APDUs, class 00): SELECT of the
 # identity files by identifier or by path from the master file, SELECT of the applet by name,
@@ -100,9 +99,7 @@ def read_reply(files):
     return (json.dumps(reply, separators=(",", ":")) + "\n").encode()
 
 
-def failure(code):
-    return (json.dumps({"ok": False, "code": code, "version": VERSION},
-                       separators=(",", ":")) + "\n").encode()
+failure = service.refusal
 
 
 # Every command of one full read of the sample card: each file selected by its path, then read
@@ -357,7 +354,7 @@ class Busy(ReadTest):
         # The busy reply came while the other read is still at the card; the hello and a read
         # without consent do not wait for it either.
         self.assertTrue(done.empty(), "the busy reply waited for the other read")
-        self.assertEqual(self.w.post("/v1/hello", {})[2], b'{"ok":true,"version":"0.3.0"}\n')
+        self.assertEqual(self.w.post("/v1/hello", {})[2], service.HELLO)
         self.assertEqual(self.w.post("/v1/read", {"consent": False})[2], failure("consent"))
         self.assertEqual(self.w.post("/v1/read", {"consent": True})[2], failure("busy"))
         self.assertTrue(done.empty(), "the slow read ended before the other requests")
@@ -387,11 +384,8 @@ class Busy(ReadTest):
             with self.subTest(name):
                 self.w.start_pcscd(readers=2)
                 card = self.w.swap(0, delay=0.3)
-                sock = socket.create_connection(world.SERVICE_ADDRESS, timeout=60)
-                body = b'{"consent":true}'
-                sock.sendall(b"POST /v1/read HTTP/1.1\r\nHost: 127.0.0.1:47613\r\n"
-                             b"Origin: http://localhost:3000\r\nContent-Type: application/json\r\n"
-                             b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+                sock = service.connect(timeout=60)
+                sock.sendall(service.READ)
                 deadline = time.monotonic() + 30
                 while len(card.trace()) < 2 and time.monotonic() < deadline:
                     time.sleep(0.05)
@@ -400,9 +394,8 @@ class Busy(ReadTest):
                     sock.close()
                 else:
                     self.w.kill_pcscd()
-                    answer = http.client.HTTPResponse(sock)
-                    answer.begin()
-                    self.assertEqual((answer.status, answer.read()), (200, reply))
+                    answer = service.read_reply(sock, timeout=60)
+                    self.assertEqual((answer.status, answer.body), (200, reply))
                     sock.close()
                     self.w.start_pcscd(readers=2)
                 # Once the interrupted read is over, the next one gets the card.

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Signing end to end: the service built with the PIN dialog, over HTTP, on the bench.
+"""Signing end to end: the service built with the PIN dialog, over HTTP, in a private world.
 
 Usage: sign_e2e_test.py <oskel-cindermoor built with the PIN dialog> [unittest arguments]
 
@@ -38,6 +38,7 @@ if __name__ == "__main__" and (len(sys.argv) < 2 or not os.access(sys.argv[1], o
 world.ensure_private()  # from here on this program is init of a world of its own
 
 import pki  # noqa: E402
+from service import refusal  # noqa: E402
 from world import World  # noqa: E402
 
 BINARY = None
@@ -56,12 +57,6 @@ exec "$SIGN_PYTHON" "$SIGN_FAKE_PINENTRY" "$@"
 
 PIN_OK = "D 1234\nOK"
 CANCELLED = "ERR 83886179 Operation cancelled <Pinentry>"
-
-
-def reply(code, **more):
-    """The exact bytes of a failure reply."""
-    body = {"ok": False, "code": code, "version": "0.3.0", **more}
-    return json.dumps(body, separators=(",", ":")).encode() + b"\n"
 
 
 def digest_of(document):
@@ -231,12 +226,12 @@ class SignEndToEnd(ServiceWorld):
         """The holder cancels or the dialog gives no usable PIN: no VERIFY reaches the card."""
         cert_id = self.sign_cert()["certSha256"]
         rows = [
-            ("cancelled", CANCELLED, reply("cancelled")),
-            ("cancelled after some digits", "D 12\n" + CANCELLED, reply("cancelled")),
-            ("a letter in the PIN", "D 12a4\nOK", reply("pin_format")),
-            ("three digits", "D 123\nOK", reply("pin_format")),
-            ("thirteen digits", "D 1234567890123\nOK", reply("pin_format")),
-            ("the program's own error", "ERR 83886142 Timeout <Pinentry>", reply("card_error")),
+            ("cancelled", CANCELLED, refusal("cancelled")),
+            ("cancelled after some digits", "D 12\n" + CANCELLED, refusal("cancelled")),
+            ("a letter in the PIN", "D 12a4\nOK", refusal("pin_format")),
+            ("three digits", "D 123\nOK", refusal("pin_format")),
+            ("thirteen digits", "D 1234567890123\nOK", refusal("pin_format")),
+            ("the program's own error", "ERR 83886142 Timeout <Pinentry>", refusal("card_error")),
         ]
         for n, (name, getpin, expected) in enumerate(rows, start=1):
             with self.subTest(name):
@@ -259,7 +254,7 @@ class SignEndToEnd(ServiceWorld):
         self.answer("D 9999\nOK")
         for n, tries in enumerate([2, 1, 0], start=1):
             with self.subTest(tries=tries):
-                self.assertEqual(self.sign(digest, cert_id), reply("pin_wrong", triesLeft=tries))
+                self.assertEqual(self.sign(digest, cert_id), refusal("pin_wrong", triesLeft=tries))
                 self.assertEqual(self.card.model.tries, tries)
                 self.assertEqual(self.dialogs_opened(), n)
         # Each dialog told the holder how many tries the card had before it.
@@ -268,7 +263,7 @@ class SignEndToEnd(ServiceWorld):
 
         # The card's counter now reads 0: blocked before any dialog, even for the right PIN.
         self.answer(PIN_OK)
-        self.assertEqual(self.sign(digest, cert_id), reply("pin_blocked", triesLeft=0))
+        self.assertEqual(self.sign(digest, cert_id), refusal("pin_blocked", triesLeft=0))
         self.assertEqual(self.dialogs_opened(), 3)
         self.assertEqual(self.card.model.signatures, [])
 
@@ -280,7 +275,7 @@ class SignEndToEnd(ServiceWorld):
         # Another holder's card: same CA, another key and certificate.
         other = self.w.swap(0, signer={"name": "Other Holder"})
         self.release_dialog()
-        self.assertEqual(done(), reply("cert_changed"))
+        self.assertEqual(done(), refusal("cert_changed"))
         self.assertNotIn("00 20", self.verb_trace(other), "the PIN went to another card")
         self.assertEqual(other.model.signatures, [])
         self.assertEqual(other.model.tries, 3)
@@ -292,7 +287,7 @@ class SignEndToEnd(ServiceWorld):
         self.wait_dialog(1)
         self.card.pull()
         self.release_dialog()
-        self.assertEqual(done(), reply("no_card"))
+        self.assertEqual(done(), refusal("no_card"))
         self.assertEqual(self.card.model.signatures, [])
 
     def test_card_pulled_during_the_dialog_with_another_holder_in_the_other_reader(self):
@@ -307,7 +302,7 @@ class SignEndToEnd(ServiceWorld):
         self.card.pull()
         other.clear_trace()
         self.release_dialog()
-        self.assertEqual(done(), reply("cert_changed"))
+        self.assertEqual(done(), refusal("cert_changed"))
         self.assertIn("00 A4", self.verb_trace(other), "the other reader was not looked at")
         self.assertNotIn("00 20", self.verb_trace(other), "the PIN went to another card")
         self.assertEqual(other.model.signatures, [])
@@ -325,10 +320,10 @@ class SignEndToEnd(ServiceWorld):
                                            "digest": base64.b64encode(digest).decode(),
                                            "name": NAME, "certSha256": cert_id})]:
             with self.subTest(path):
-                self.assertEqual(self.post(path, **fields), reply("busy"))
+                self.assertEqual(self.post(path, **fields), refusal("busy"))
         # Requests that need no card are answered as usual meanwhile.
         self.assertEqual(self.post("/v1/hello"), b'{"ok":true,"version":"0.3.0","sign":true}\n')
-        self.assertEqual(self.post("/v1/read", consent=False), reply("consent"))
+        self.assertEqual(self.post("/v1/read", consent=False), refusal("consent"))
         self.assertEqual(self.card.trace(), [], "a busy request reached the card")
         self.assertEqual(self.dialogs_opened(), 1)
 
@@ -391,8 +386,8 @@ class CursesDialog(ServiceWorld):
         cert = self.w.pki.signer().cert
         # name, keys typed, the reply's code (None: signed), tries shown in the dialog.
         rows = [
-            ("the Cancel button", ["Tab", "Tab", "Enter"], reply("cancelled"), "3 tries left."),
-            ("wrong PIN", ["0000", "Enter"], reply("pin_wrong", triesLeft=2), "3 tries left."),
+            ("the Cancel button", ["Tab", "Tab", "Enter"], refusal("cancelled"), "3 tries left."),
+            ("wrong PIN", ["0000", "Enter"], refusal("pin_wrong", triesLeft=2), "3 tries left."),
             ("right PIN", ["1234", "Enter"], None, "2 tries left."),
         ]
         for name, keys, expected, tries in rows:

@@ -31,7 +31,6 @@ Command line (for C++ tests and by hand):
 """
 
 import argparse
-import http.client
 import json
 import os
 import shutil
@@ -47,13 +46,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import pcsc  # noqa: E402
 import pki  # noqa: E402
+import service  # noqa: E402
 import vcard  # noqa: E402
 
 PRIVATE_ENV = "OSKEL_WORLD_PRIVATE"
 CONTROL_ENV = "OSKEL_WORLD"
-SERVICE_ADDRESS = ("127.0.0.1", 47613)
-SERVICE_HOST = "127.0.0.1:47613"
-DEV_ORIGIN = "http://localhost:3000"
+SERVICE_ADDRESS = service.ADDRESS
+SERVICE_HOST = service.HOST
+DEV_ORIGIN = service.DEV_ORIGIN
 VPCD_PORT = 0x8C7B  # the vpcd driver's usual port: slot 0 there, slot 1 on the next one
 VPCD_DRIVER = os.environ.get("OSKEL_VPCD_DRIVER", "/usr/lib/pcsc/drivers/serial/libifdvpcd.so")
 PCSC_DROPDIR = "/usr/lib/pcsc/drivers"
@@ -193,7 +193,8 @@ class World:
         self.keep = keep or os.environ.get("OSKEL_WORLD_KEEP") == "1"
         self.dir = tempfile.mkdtemp(prefix="oskel-world-")
         self.pcscd = None
-        self.service = None
+        self.service = None  # the service's process (subprocess.Popen)
+        self._service = None
         self.cards = {}
         self._pki = None
         self._readers = None
@@ -294,16 +295,7 @@ class World:
         """Open descriptors, threads and resident memory (kB) of pcscd, for leak checks."""
         if not self.pcscd_running():
             raise RuntimeError("pcscd is not running")
-        pid = self.pcscd.pid
-        stats = {"pid": pid, "fds": len(os.listdir(f"/proc/{pid}/fd"))}
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                key, _, value = line.partition(":")
-                if key == "Threads":
-                    stats["threads"] = int(value)
-                elif key == "VmRSS":
-                    stats["rss_kb"] = int(value.split()[0])
-        return stats
+        return {"pid": self.pcscd.pid, **service.proc_status(self.pcscd.pid)}
 
     def readers(self):
         """The reader names, slot 0 first (as pcscd lists them)."""
@@ -359,40 +351,24 @@ class World:
 
     # --- the service
 
-    def start_service(self, binary, *args, env=None, timeout=15.0):
-        """Starts the service binary and waits until 127.0.0.1:47613 accepts connections."""
+    def start_service(self, binary, *args, env=None, timeout=15.0, **options):
+        """Starts the service binary (service.Service: `env` adds variables, `options` are its
+        other settings) with its output in service.log, waits until 127.0.0.1:47613 accepts
+        connections and returns the process."""
         if self.service is not None and self.service.poll() is None:
             raise RuntimeError("the service is already running")
         self._service_log = os.path.join(self.dir, "service.log")
-        log = open(self._service_log, "ab")
-        self.service = subprocess.Popen([binary, *args], stdout=log, stderr=subprocess.STDOUT,
-                                        stdin=subprocess.DEVNULL,
-                                        env=None if env is None else dict(os.environ, **env))
-        log.close()
-        deadline = time.monotonic() + timeout
-        while True:
-            if self.service.poll() is not None:
-                raise RuntimeError(f"the service ended with {self.service.returncode}: "
-                                   + self._tail("service.log"))
-            try:
-                socket.create_connection(SERVICE_ADDRESS, timeout=0.5).close()
-                return self.service
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise TimeoutError(f"the service does not answer on {SERVICE_HOST}")
-                time.sleep(0.02)
+        self._service = service.Service(binary, *args, log=self._service_log, env=env,
+                                        timeout=timeout, **options)
+        self.service = self._service.process
+        return self.service
 
     def stop_service(self):
+        """Ends the service (SIGTERM, SIGKILL after 5 s); returns its exit status."""
         if self.service is None:
             return None
-        if self.service.poll() is None:
-            self.service.terminate()
-            try:
-                self.service.wait(5)
-            except subprocess.TimeoutExpired:
-                self.service.kill()
-                self.service.wait()
-        code, self.service = self.service.returncode, None
+        code = self._service.stop()
+        self.service = None
         return code
 
     def service_output(self):
@@ -413,25 +389,18 @@ class World:
             body = json.dumps(body).encode()
         elif isinstance(body, str):
             body = body.encode()
-        conn = http.client.HTTPConnection(*SERVICE_ADDRESS, timeout=timeout)
-        try:
-            conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
-            given = {k.lower() for k in (headers or {})}
-            if host is not None:
-                conn.putheader("Host", host)
-            if origin is not None:
-                conn.putheader("Origin", origin)
-            if body is not None and "content-type" not in given:
-                conn.putheader("Content-Type", "application/json")
-            if body is not None and "content-length" not in given:
-                conn.putheader("Content-Length", str(len(body)))
-            for name, value in (headers or {}).items():
-                conn.putheader(name, value)
-            conn.endheaders(body)
-            r = conn.getresponse()
-            return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
-        finally:
-            conn.close()
+        given = {k.lower() for k in (headers or {})}
+        fields = [("Host", host), ("Origin", origin)]
+        if body is not None:
+            if "content-type" not in given:
+                fields.append(("Content-Type", "application/json"))
+            if "content-length" not in given:
+                fields.append(("Content-Length", str(len(body))))
+        fields += list((headers or {}).items())
+        data = service.raw(f"{method} {path} HTTP/1.1",
+                           *(f"{n}: {v}" for n, v in fields if v is not None), body=body or b"")
+        reply = service.exchange(data, timeout)
+        return reply.status, {n.lower(): v for n, v in reply.headers}, reply.body
 
     def call(self, path, **fields):
         """POSTs `fields` as JSON and returns the decoded JSON reply (status must be 200)."""

@@ -19,10 +19,17 @@ const std::string kUsage =
     "  -from-link\n"
     "    \tstarted from the oskel-cindermoor: link\n"
     "  -install\n"
+#if defined(OSKEL_LOGIN_ITEM_SYSTEMD)
+    "    \tstart on demand: write and enable the systemd user units oskel-cindermoor.socket and "
+    "oskel-cindermoor.service (an autostart entry where no user service manager runs)\n"
+    "  -uninstall\n"
+    "    \tstop and disable the user units and remove them and any autostart entry\n";
+#else
     "    \tcopy to the user's programs folder, start at sign-in, register the oskel-cindermoor: "
     "link\n"
     "  -uninstall\n"
     "    \tundo -install\n";
+#endif
 
 Flags dev() { return {.dev = true}; }
 Flags install() { return {.install = true}; }
