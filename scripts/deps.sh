@@ -4,9 +4,9 @@
 set -euo pipefail
 
 build=(cmake make g++ pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev libpcsclite-dev)
-test=(libgtest-dev libgmock-dev pcscd vsmartcard-vpcd python3 openssl util-linux iproute2
-      clang-16 libclang-rt-16-dev chromium nodejs procps psmisc tmux pinentry-curses valgrind)
-bench=(libbenchmark-dev wrk nginx-light strace)
+test=(libgtest-dev pcscd vsmartcard-vpcd python3 openssl util-linux iproute2
+      clang-16 libclang-rt-16-dev chromium nodejs tmux pinentry-curses valgrind)
+bench=(wrk nginx-light strace)
 
 want=()
 for set in "${@:-build}"; do
