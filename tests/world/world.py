@@ -48,6 +48,7 @@ import pcsc  # noqa: E402
 import pki  # noqa: E402
 import service  # noqa: E402
 import vcard  # noqa: E402
+from pinpad.keypad import Keypad  # noqa: E402
 
 PRIVATE_ENV = "OSKEL_WORLD_PRIVATE"
 CONTROL_ENV = "OSKEL_WORLD"
@@ -56,6 +57,9 @@ SERVICE_HOST = service.HOST
 DEV_ORIGIN = service.DEV_ORIGIN
 VPCD_PORT = 0x8C7B  # the vpcd driver's usual port: slot 0 there, slot 1 on the next one
 VPCD_DRIVER = os.environ.get("OSKEL_VPCD_DRIVER", "/usr/lib/pcsc/drivers/serial/libifdvpcd.so")
+# The world's PIN-pad reader (tests/world/pinpad): the driver CMake builds, its card's port.
+PINPAD_DRIVER = os.environ.get("OSKEL_PINPAD_DRIVER")
+PINPAD_PORT = VPCD_PORT + 2
 PCSC_DROPDIR = "/usr/lib/pcsc/drivers"
 PCSCD_IPC = "/run/pcscd"
 
@@ -190,6 +194,7 @@ class World:
     def __init__(self, net=True, keep=False):
         ensure_private(net)
         self.slots = 2
+        self.keypad = None  # the PIN-pad reader's keypad (pinpad/keypad.py), when there is one
         self.keep = keep or os.environ.get("OSKEL_WORLD_KEEP") == "1"
         self.dir = tempfile.mkdtemp(prefix="oskel-world-")
         self.pcscd = None
@@ -220,6 +225,8 @@ class World:
         return self.pcscd is not None and self.pcscd.poll() is None
 
     def _port(self, slot):
+        if self.keypad is not None and slot == self.slots:
+            return PINPAD_PORT
         if slot not in (0, 1):
             raise ValueError(f"slot {slot} is not 0 or 1")
         return VPCD_PORT + slot
@@ -235,14 +242,21 @@ class World:
                 # next one), and the card connects to it.
                 f.write(f'FRIENDLYNAME "Virtual PCD"\nDEVICENAME /dev/null:0x{VPCD_PORT:04X}\n'
                         f"LIBPATH {VPCD_DRIVER}\nCHANNELID 0x{VPCD_PORT:04X}\n")
+            if self.keypad is not None:
+                f.write(f'FRIENDLYNAME "Oskel PIN pad"\n'
+                        f"DEVICENAME {self.keypad.device_name(PINPAD_PORT)}\n"
+                        f"LIBPATH {PINPAD_DRIVER}\n")
         return path
 
-    def start_pcscd(self, readers=None, debug=False, timeout=10.0):
+    def start_pcscd(self, readers=None, debug=False, timeout=10.0, pinpad=None):
         """Starts the private pcscd and waits until it lists the readers and sees the cards.
 
         readers: 2 (the default: one vpcd entry, slots 0 and 1) or 0 (a service without
         readers). The driver keeps its two slots in one instance per pcscd, so a second entry
         would not add readers. debug: pcscd logs every APDU into pcscd.log of the world's folder.
+        pinpad: True adds our PIN-pad reader after those (slot `pinpad_slot`: 2, or 0 with
+        readers=0), its keypad in `self.keypad` with no action queued; False removes it.
+        readers and pinpad left out keep what the last start had.
         """
         if self.pcscd_running():
             return
@@ -250,6 +264,14 @@ class World:
             if readers not in (0, 2):
                 raise ValueError("the vpcd driver gives one pcscd two readers (or none)")
             self.slots = readers
+        if pinpad:
+            if not PINPAD_DRIVER or not os.path.exists(PINPAD_DRIVER):
+                raise RuntimeError(f"the PIN-pad reader driver {PINPAD_DRIVER!r} is missing: "
+                                   "build oskel_pinpad_ifd and set OSKEL_PINPAD_DRIVER")
+            self.keypad = Keypad(os.path.join(self.dir, "pinpad"))
+        elif pinpad is not None:
+            self.keypad = None
+        count = self.slots + (self.keypad is not None)
         conf = self._write_reader_conf()
         # Files of a pcscd that was killed would make the new one think it is a second copy.
         for name in os.listdir(PCSCD_IPC):
@@ -267,12 +289,12 @@ class World:
                 raise RuntimeError(f"pcscd ended with {self.pcscd.returncode}: "
                                    + self._tail("pcscd.log"))
             try:
-                names = pcsc.wait_readers(self.slots, timeout=0.2)
+                names = pcsc.wait_readers(count, timeout=0.2)
                 break
             except TimeoutError:
                 if time.monotonic() > deadline:
                     raise
-        self._readers = names[: self.slots]
+        self._readers = names[:count]
         for card in self.cards.values():
             if card.inserted:
                 card.wait(True, timeout)
@@ -302,6 +324,13 @@ class World:
         if self._readers is None:
             raise RuntimeError("start pcscd first")
         return list(self._readers)
+
+    @property
+    def pinpad_slot(self):
+        """The slot of the PIN-pad reader (start_pcscd(pinpad=True)): after the vpcd readers."""
+        if self.keypad is None:
+            raise RuntimeError("no PIN-pad reader: start_pcscd(pinpad=True)")
+        return self.slots
 
     def reader(self, slot):
         self._port(slot)
@@ -441,7 +470,8 @@ def _dispatch(world, request):
     op = request.get("op")
     slot = request.get("slot", 0)
     if op == "start_pcscd":
-        world.start_pcscd(readers=request.get("readers"), debug=request.get("debug", False))
+        world.start_pcscd(readers=request.get("readers"), debug=request.get("debug", False),
+                          pinpad=request.get("pinpad"))
     elif op == "kill_pcscd":
         world.kill_pcscd(graceful=request.get("graceful", False))
     elif op == "pcscd_stats":
@@ -475,6 +505,17 @@ def _dispatch(world, request):
         world.reset()
     elif op == "dir":
         return world.dir
+    elif op == "pinpad_slot":
+        return world.pinpad_slot
+    elif op == "keypad":
+        world.keypad.act(*request["actions"])
+    elif op == "keypad_waiting":
+        world.keypad.waiting(request.get("timeout", 10.0))
+    elif op == "keypad_structure":
+        structure = world.keypad.structure()
+        return None if structure is None else structure.hex().upper()
+    elif op == "keypad_log":
+        return [[structure.hex().upper(), outcome] for structure, outcome in world.keypad.log()]
     else:
         raise ValueError(f"unknown op {op!r}")
     return None
