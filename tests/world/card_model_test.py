@@ -1,4 +1,4 @@
-"""The virtual card's answers, without pcscd: the bench is only as good as its card."""
+"""The virtual card's answers, without pcscd: the world is only as good as its card."""
 
 import os
 import sys

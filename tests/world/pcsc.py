@@ -1,7 +1,7 @@
 """A minimal PC/SC client over pcsc-lite through ctypes (standard library only).
 
-The bench uses it to tell when the private pcscd is ready, when it has seen a card come or go,
-and, in the bench's own tests, to talk to a virtual card as an independent PC/SC client. It is
+The world uses it to tell when the private pcscd is ready, when it has seen a card come or go,
+and, in the world's own tests, to talk to a virtual card as an independent PC/SC client. It is
 test infrastructure, not a second binding: statuses come back as unsigned 32-bit numbers and
 nothing is mapped.
 

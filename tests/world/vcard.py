@@ -1,4 +1,4 @@
-"""The virtual identity card of the bench.
+"""The virtual identity card of the world.
 
 Two layers:
 

@@ -1,5 +1,5 @@
 #pragma once
-// C++ side of the bench: the private PC/SC world a test program runs in.
+// C++ side of the world: the private PC/SC world a test program runs in.
 //
 // A test program built with `oskel_world_test` has world_main.cpp as its main: run directly or
 // by ctest, it re-executes itself under `tests/world/world.py run`, which gives it its own mount,

@@ -1,4 +1,4 @@
-// main() of every bench test program: enter a private world first, then run the tests.
+// main() of every world test program: enter a private world first, then run the tests.
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-"""The bench itself, in a private world: pcscd with the vpcd readers, virtual cards seen through
+"""The world itself: pcscd with the vpcd readers, virtual cards seen through
 PC/SC, the knobs that need a real pcscd, the runner and control socket, the service helpers."""
 
 import base64
