@@ -1,0 +1,458 @@
+"""Real browsers on a public https page, for the production path (production_test.py).
+
+The production page is https://oskel.mesk (port 443 of the world's loopback, a certificate from
+a test CA the browsers trust through an NSS database) and the browsers are told that this address
+is on the public internet, so a call to http://127.0.0.1:47613 is a call from a public page to
+this computer: it passes the browsers' local network access checks exactly as on a user's desktop.
+
+    tls = TestTls(folder, ["oskel.mesk", "other.mesk"])         # test CA and page certificate
+    server = PageServer(tls, {"/": PAGE_DIR, "/client/": CLIENT_DIR})   # https on 127.0.0.1:443
+    with Chromium(folder, tls) as chromium:                      # headless, DevTools over a pipe
+        context = chromium.context()                             # fresh permissions and storage
+        chromium.grant("https://oskel.mesk", context)           # the local network permission
+        tab = chromium.open("https://oskel.mesk/production.html", context)
+        tab.evaluate("run('read')")                              # the page's answer, decoded
+    Firefox(folder, tls, prefs).load(url, server)                # the page posts its result
+
+Standard library only: the DevTools protocol is spoken over --remote-debugging-pipe (JSON
+messages ended by a NUL byte on descriptors 3 and 4), so no websocket client is needed.
+"""
+
+import http.server
+import fcntl
+import json
+import os
+import queue
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+CHROMIUM = os.environ.get("OSKEL_CHROMIUM", "/usr/bin/chromium")
+FIREFOX = os.environ.get("OSKEL_FIREFOX", "/usr/bin/firefox-esr")
+PAGE_ADDRESS = ("127.0.0.1", 443)
+
+# Headless Debian Chromium as root in a namespace: no sandbox (it needs its own user namespace
+# set-up), no GPU, and nothing that talks to the outside world on its own.
+CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update",
+                  "--disable-sync", "--disable-quic", "--disable-dev-shm-usage",
+                  "--no-default-browser-check", "--disable-extensions"]
+
+
+def _run(*command, data=None):
+    r = subprocess.run(command, input=data, capture_output=True)
+    if r.returncode != 0:
+        raise RuntimeError(f"{' '.join(command)}: {r.stderr.decode(errors='replace')}")
+    return r.stdout
+
+
+class TestTls:
+    """A test CA and a certificate for the page's host names, made with `openssl`; `nssdb`
+    makes an NSS database that trusts the CA (the browsers' own certificate store)."""
+
+    def __init__(self, folder, names):
+        self.folder = folder
+        self.names = list(names)
+        os.makedirs(folder, exist_ok=True)
+        self.ca = os.path.join(folder, "ca.pem")
+        self.cert = os.path.join(folder, "page.pem")
+        self.key = os.path.join(folder, "page.key")
+        ca_key = os.path.join(folder, "ca.key")
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        _run("openssl", "req", "-x509", *ec, "-keyout", ca_key, "-out", self.ca, "-days", "2",
+             "-subj", "/CN=Oskel Cindermoor test CA",
+             "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        request = os.path.join(folder, "page.csr")
+        _run("openssl", "req", "-new", *ec, "-keyout", self.key, "-out", request,
+             "-subj", f"/CN={self.names[0]}")
+        extensions = os.path.join(folder, "page.ext")
+        with open(extensions, "w") as f:
+            f.write("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                    "extendedKeyUsage=serverAuth\n"
+                    "subjectAltName=" + ",".join(f"DNS:{n}" for n in self.names) + "\n")
+        _run("openssl", "x509", "-req", "-in", request, "-CA", self.ca, "-CAkey", ca_key,
+             "-CAcreateserial", "-out", self.cert, "-days", "2", "-extfile", extensions)
+
+    def nssdb(self, directory):
+        """Makes (or adds to) the NSS database in `directory`, trusting the CA for servers."""
+        if shutil.which("certutil") is None:
+            raise RuntimeError("certutil (libnss3-tools) is missing: scripts/deps.sh test")
+        os.makedirs(directory, exist_ok=True)
+        if not os.path.exists(os.path.join(directory, "cert9.db")):
+            _run("certutil", "-N", "-d", f"sql:{directory}", "--empty-password")
+        _run("certutil", "-A", "-d", f"sql:{directory}", "-n", "oskel-test-ca", "-t", "C,,",
+             "-i", self.ca)
+
+
+# --- the page server
+
+class _Handler(http.server.SimpleHTTPRequestHandler):
+    """Files from the server's folders by URL prefix; a POST to /result hands its JSON body to
+    the test (the Firefox pages report there)."""
+
+    def log_message(self, *args):
+        pass
+
+    def translate_path(self, path):
+        path = path.split("?", 1)[0].split("#", 1)[0]
+        for prefix, folder in sorted(self.server.folders.items(), key=lambda p: -len(p[0])):
+            if path.startswith(prefix):
+                rest = path[len(prefix):]
+                return os.path.join(folder, *[p for p in rest.split("/") if p not in ("", "..")])
+        return "/nonexistent"
+
+    def end_headers(self):
+        self.send_header("Cache-Control", "no-store")
+        super().end_headers()
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        if self.path != "/result":
+            self.send_error(404)
+            return
+        self.server.results.put(json.loads(body))
+        self.send_response(204)
+        self.end_headers()
+
+
+# ES modules must come with a JavaScript type.
+_Handler.extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map,
+                           ".js": "text/javascript", ".mjs": "text/javascript"}
+
+
+class PageServer(http.server.ThreadingHTTPServer):
+    """https on `address` (127.0.0.1:443) with the test certificate; `folders` maps URL
+    prefixes to folders; `results` is the queue of what pages posted to /result."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, tls, folders, address=PAGE_ADDRESS):
+        super().__init__(address, _Handler)
+        self.folders = dict(folders)
+        self.results = queue.Queue()
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(tls.cert, tls.key)
+        self.socket = context.wrap_socket(self.socket, server_side=True)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def handle_error(self, request, client_address):
+        pass  # a browser dropping a connection (a closed tab) is no failure of the test
+
+    def result(self, timeout):
+        """The next JSON body a page posted to /result; AssertionError after `timeout`."""
+        try:
+            return self.results.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no page posted a result within {timeout} s") from None
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+# --- Chromium over the DevTools protocol
+
+class DevToolsError(Exception):
+    pass
+
+
+class Chromium:
+    """Headless Chromium with a fresh profile, driven over --remote-debugging-pipe."""
+
+    def __init__(self, folder, tls, flags=(), timeout=60.0):
+        self.folder = folder
+        self.home = os.path.join(folder, "home")
+        tls.nssdb(os.path.join(self.home, ".pki", "nssdb"))  # where Chromium reads user roots
+        self.timeout = timeout
+        self._next = 0
+        self._lock = threading.Lock()
+        self._waiting = {}
+        self._events = queue.Queue()
+        self.log = os.path.join(folder, "chromium.log")
+        # The browser reads commands on descriptor 3 and writes replies and events on 4; its
+        # ends are kept above the standard descriptors until the child puts them there.
+        browser_in, commands = os.pipe()
+        replies, browser_out = os.pipe()
+        ends = [fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10) for fd in (browser_in, browser_out)]
+        os.close(browser_in)
+        os.close(browser_out)
+
+        def place():
+            os.dup2(ends[0], 3)
+            os.dup2(ends[1], 4)
+
+        env = dict(os.environ, HOME=self.home)
+        with open(self.log, "ab") as log:
+            self.process = subprocess.Popen(
+                [CHROMIUM, *CHROMIUM_FLAGS, *flags, "--remote-debugging-pipe",
+                 f"--user-data-dir={os.path.join(folder, 'profile')}", "about:blank"],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
+                preexec_fn=place, close_fds=False, start_new_session=True)
+        for fd in ends:
+            os.close(fd)
+        self._out = os.fdopen(commands, "wb", buffering=0)
+        self._in = replies
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.call("Browser.getVersion")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        try:
+            self._out.close()
+        except OSError:
+            pass
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.process.wait()
+        # The reader ends with the pipe.
+        self._reader.join(5)
+
+    def output(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()[-4000:]
+
+    def _read(self):
+        buffer = b""
+        while True:
+            try:
+                data = os.read(self._in, 1 << 16)
+            except OSError:
+                data = b""
+            if not data:
+                with self._lock:
+                    for box in self._waiting.values():
+                        box.put({"error": {"message": "the browser went away"}})
+                os.close(self._in)
+                return
+            buffer += data
+            while b"\0" in buffer:
+                raw, buffer = buffer.split(b"\0", 1)
+                message = json.loads(raw)
+                if "id" in message:
+                    with self._lock:
+                        box = self._waiting.pop(message["id"], None)
+                    if box is not None:
+                        box.put(message)
+                else:
+                    self._events.put(message)
+
+    def call(self, method, session=None, wait=None, **params):
+        """Sends one command (to the browser, or to a page's `session`) and returns its
+        result; DevToolsError when the browser answers with an error."""
+        box = queue.Queue(1)
+        with self._lock:
+            self._next += 1
+            ident = self._next
+            self._waiting[ident] = box
+        message = {"id": ident, "method": method, "params": params}
+        if session is not None:
+            message["sessionId"] = session
+        try:
+            self._out.write(json.dumps(message).encode() + b"\0")
+        except OSError as e:
+            raise DevToolsError(f"{method}: the browser went away: {self.output()}") from e
+        try:
+            reply = box.get(timeout=wait or self.timeout)
+        except queue.Empty:
+            raise DevToolsError(f"{method}: no answer within {wait or self.timeout} s") from None
+        if "error" in reply:
+            raise DevToolsError(f"{method}: {reply['error'].get('message')}")
+        return reply.get("result", {})
+
+    def events(self):
+        """The events received so far (and not yet taken), oldest first."""
+        taken = []
+        while True:
+            try:
+                taken.append(self._events.get_nowait())
+            except queue.Empty:
+                return taken
+
+    def context(self):
+        """A new browser context: an empty profile of its own (permissions, storage, cache)."""
+        return self.call("Target.createBrowserContext", disposeOnDetach=True)["browserContextId"]
+
+    def set_permission(self, origin, setting, context=None):
+        """Sets the local network permission of `origin` to granted, denied or prompt."""
+        params = {"permission": {"name": "loopback-network"}, "setting": setting,
+                  "origin": origin}
+        if context is not None:
+            params["browserContextId"] = context
+        self.call("Browser.setPermission", **params)
+
+    def grant(self, origin, context=None):
+        """Grants `origin` the local network permission, as a user answering the prompt."""
+        params = {"permissions": ["loopbackNetwork"], "origin": origin}
+        if context is not None:
+            params["browserContextId"] = context
+        self.call("Browser.grantPermissions", **params)
+
+    def open(self, url, context=None, network=False):
+        """A new tab in `context` showing `url`, loaded; with `network`, its network events
+        are recorded from before the load on (Tab.responses)."""
+        params = {"url": "about:blank"}
+        if context is not None:
+            params["browserContextId"] = context
+        target = self.call("Target.createTarget", **params)["targetId"]
+        session = self.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
+        tab = Tab(self, target, session)
+        self.call("Page.enable", session)
+        if network:
+            self.call("Network.enable", session)
+        self.call("Page.navigate", session, url=url)
+        tab.wait_loaded()
+        return tab
+
+
+class Tab:
+    """One page target of a Chromium, attached in flat mode."""
+
+    def __init__(self, browser, target, session):
+        self.browser = browser
+        self.target = target
+        self.session = session
+        self._seen = []
+
+    def _take(self):
+        mine = [e for e in self.browser.events() if e.get("sessionId") == self.session]
+        # Events of other sessions are not needed by anyone: the tabs are used one at a time.
+        self._seen += mine
+        return mine
+
+    def wait_loaded(self, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            self._take()
+            if any(e["method"] == "Page.loadEventFired" for e in self._seen):
+                return
+            if time.monotonic() > deadline:
+                raise DevToolsError(f"the page did not load in {timeout} s: "
+                                    + self.browser.output())
+            time.sleep(0.05)
+
+    def evaluate(self, expression, timeout=60.0):
+        """Runs `expression` in the page, awaits its promise, and returns its value as JSON."""
+        result = self.browser.call("Runtime.evaluate", self.session, wait=timeout + 5,
+                                   expression=expression, awaitPromise=True,
+                                   returnByValue=True, timeout=int(timeout * 1000))
+        if "exceptionDetails" in result:
+            details = result["exceptionDetails"]
+            text = details.get("exception", {}).get("description") or details.get("text")
+            raise DevToolsError(f"{expression}: {text}")
+        return result["result"].get("value")
+
+    def responses(self):
+        """(url, status, method) of every response the page received, preflights included."""
+        self._take()
+        requests = {e["params"]["requestId"]: e["params"]["request"]["method"]
+                    for e in self._seen if e["method"] == "Network.requestWillBeSent"}
+        out = []
+        for e in self._seen:
+            if e["method"] == "Network.responseReceived":
+                p = e["params"]
+                out.append((p["response"]["url"], p["response"]["status"],
+                            "OPTIONS" if p.get("type") == "Preflight"
+                            else requests.get(p["requestId"])))
+        return out
+
+    def close(self):
+        try:
+            self.browser.call("Target.closeTarget", targetId=self.target)
+        except DevToolsError:
+            pass
+
+
+# --- Firefox
+
+# A fresh profile for a test run: nothing of the first-run experience, no network of its own,
+# and the test CA in the profile's own certificate database (cert9.db).
+FIREFOX_PREFS = {
+    "browser.shell.checkDefaultBrowser": False,
+    "browser.startup.homepage_override.mstone": "ignore",
+    "browser.startup.page": 0,
+    "browser.aboutwelcome.enabled": False,
+    "datareporting.policy.dataSubmissionEnabled": False,
+    "datareporting.healthreport.uploadEnabled": False,
+    "toolkit.telemetry.enabled": False,
+    "app.update.enabled": False,
+    "app.update.auto": False,
+    "extensions.update.enabled": False,
+    "browser.safebrowsing.malware.enabled": False,
+    "browser.safebrowsing.phishing.enabled": False,
+    "browser.safebrowsing.downloads.enabled": False,
+    "network.captive-portal-service.enabled": False,
+    "network.connectivity-service.enabled": False,
+    "browser.newtabpage.enabled": False,
+    "security.OCSP.enabled": 0,
+    "network.dns.disableIPv6": True,
+}
+
+
+class Firefox:
+    """Headless Firefox ESR with a fresh profile holding `prefs` (user.js) and the test CA."""
+
+    def __init__(self, folder, tls, prefs):
+        self.folder = folder
+        self.profile = os.path.join(folder, "profile")
+        os.makedirs(self.profile, exist_ok=True)
+        tls.nssdb(self.profile)
+        with open(os.path.join(self.profile, "user.js"), "w") as f:
+            for name, value in {**FIREFOX_PREFS, **prefs}.items():
+                f.write(f"user_pref({json.dumps(name)}, {json.dumps(value)});\n")
+        self.log = os.path.join(folder, "firefox.log")
+
+    def output(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()[-4000:]
+
+    def load(self, url, server, timeout=90.0):
+        """Opens `url` and returns the first result its page posts to `server`'s /result."""
+        env = dict(os.environ, HOME=os.path.join(self.folder, "home"), MOZ_HEADLESS="1",
+                   MOZ_CRASHREPORTER_DISABLE="1", MOZ_DISABLE_CONTENT_SANDBOX="1",
+                   MOZ_DISABLE_GMP_SANDBOX="1", MOZ_DISABLE_SOCKET_PROCESS_SANDBOX="1")
+        os.makedirs(env["HOME"], exist_ok=True)
+        with open(self.log, "ab") as log:
+            process = subprocess.Popen(
+                [FIREFOX, "--headless", "--no-remote", "--profile", self.profile, url],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
+                start_new_session=True)
+        try:
+            return server.result(timeout)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; firefox said:\n{self.output()}") from None
+        finally:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait()
+
+
+def can_run(program):
+    return os.access(program, os.X_OK)
+
+
+def port_free(address):
+    with socket.socket() as s:
+        try:
+            s.bind(address)
+            return True
+        except OSError:
+            return False
+

@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""The production path in real browsers: a public https page on the production origin calls
+http://127.0.0.1:47613 through the JavaScript client (web/client), past the browsers' local
+network access checks.
+
+Usage: production_test.py <oskel-cindermoor built with the PIN dialog> [unittest arguments]
+(OSKEL_CHROMIUM, OSKEL_FIREFOX name the browsers; defaults are Debian's chromium and firefox-esr).
+
+Everything runs in a private world (tests/world): its own pcscd with the sample card, the service
+without -dev (so it answers only the production origin, https://oskel.mesk), whose `pinentry` is
+the scripted stand-in src/dialog/fake-pinentry answering the PIN 1234, and the page
+(tests/browser/production) served over TLS on 127.0.0.1:443 as https://oskel.mesk and
+https://other.mesk, with a test CA the browsers trust. The browsers are told that 127.0.0.1:443
+is a public address, so the page is a public page calling this computer, as on a user's desktop:
+
+- headless Chromium, driven over the DevTools protocol (browsers.py), with the local network
+  permission granted, denied or never asked in a fresh browser context per case;
+- headless Firefox ESR, with the permission allowed or denied by preference in a fresh profile;
+  its page posts what it saw to the page server.
+"""
+
+import base64
+import hashlib
+import json
+import os
+import re
+import shutil
+import stat
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "world"))
+
+import world  # noqa: E402
+
+# The build's production origin (the service's CMake cache setting; ctest passes it).
+PRODUCTION = os.environ.get("OSKEL_PRODUCTION_ORIGIN", "https://oskel.mesk")
+
+if __name__ == "__main__" and (len(sys.argv) < 2 or not os.access(sys.argv[1], os.X_OK)):
+    print("production_test.py: no service built with the PIN dialog at "
+          f"{sys.argv[1] if len(sys.argv) > 1 else '(none given)'}; build it with\n"
+          "  cmake --preset dialog && cmake --build --preset dialog --target oskel-cindermoor",
+          file=sys.stderr)
+    sys.exit(77)  # skipped
+if __name__ == "__main__" and not re.fullmatch(r"https://[a-z0-9.-]+", PRODUCTION):
+    print(f"production_test.py: the production origin {PRODUCTION} is not an https origin on "
+          "the default port, which the page server here stands in for", file=sys.stderr)
+    sys.exit(77)  # skipped
+world.ensure_private()  # from here on this program is init of a world of its own
+
+import browsers  # noqa: E402
+import pki  # noqa: E402
+import vcard  # noqa: E402
+from world import World  # noqa: E402
+
+BINARY = None
+PRODUCTION_HOST = PRODUCTION.split("://", 1)[1]
+OTHER = "https://other.mesk"  # a public origin the service does not know
+PAGE = "/production.html?production=" + PRODUCTION
+PAGE_DIR = os.path.join(HERE, "production")
+CLIENT_DIR = os.path.join(ROOT, "web", "client")
+FAKE_PINENTRY = os.path.join(ROOT, "src", "dialog", "fake-pinentry")
+SIGNER = "Tamsin Specimen"  # the name the page signs with (production.js)
+
+# The page's address is public for the browsers; the names map to it without any DNS.
+CHROMIUM_FLAGS = [f"--host-resolver-rules=MAP {PRODUCTION_HOST} 127.0.0.1, MAP other.mesk "
+                  "127.0.0.1", "--ip-address-space-overrides=127.0.0.1:443=public"]
+FIREFOX_PREFS = {"network.lna.address_space.public.override": "127.0.0.1:443",
+                 "network.dns.forceResolve": "127.0.0.1"}
+
+
+class ProductionWorld:
+    """The world the tests of one browser share: pcscd with the sample card, the dialog build
+    of the service with the scripted PIN entry, the TLS page server. One per test program."""
+
+    def __init__(self):
+        self.w = World()
+        try:
+            self.folder = os.path.join(self.w.dir, "browser")
+            bindir = os.path.join(self.w.dir, "bin")
+            os.makedirs(bindir)
+            pinentry = os.path.join(bindir, "pinentry")
+            with open(pinentry, "w") as f:
+                f.write(f'#!/bin/sh\nexec "{sys.executable}" "{FAKE_PINENTRY}" "$@"\n')
+            os.chmod(pinentry, stat.S_IRWXU)
+            self.assuan_log = os.path.join(self.w.dir, "assuan.log")
+            home = os.path.join(self.w.dir, "home")
+            os.makedirs(home)
+            self.service_env = {"PATH": bindir + os.pathsep + os.environ.get("PATH", "/usr/bin"),
+                                "HOME": home, "FAKE_PINENTRY_LOG": self.assuan_log}
+            self.w.start_pcscd()
+            self.card = self.w.insert(0)
+            self.start_service()
+            self.tls = browsers.TestTls(os.path.join(self.w.dir, "tls"),
+                                        [PRODUCTION_HOST, "other.mesk"])
+            self.pages = browsers.PageServer(self.tls, {"/": PAGE_DIR, "/client/": CLIENT_DIR})
+        except BaseException:
+            self.w.close()
+            raise
+
+    def start_service(self):
+        # No -dev: the production origin is the only one the service answers.
+        self.w.start_service(BINARY, env=self.service_env)
+
+    def descriptions(self):
+        """The SETDESC texts of the PIN dialogs so far, Assuan escapes undone."""
+        try:
+            with open(self.assuan_log, "rb") as f:
+                lines = f.read().decode().splitlines()
+        except FileNotFoundError:
+            return []
+        return [line[len("SETDESC "):].replace("%0A", "\n").replace("%25", "%")
+                for line in lines if line.startswith("SETDESC ")]
+
+    def close(self):
+        try:
+            self.pages.close()
+        finally:
+            self.w.close()
+
+
+def check_code(digest):
+    """The confirmation code of a digest: its first four bytes as 0123 ABCD."""
+    text = digest[:4].hex().upper()
+    return f"{text[:4]} {text[4:]}"
+
+
+class Checks(unittest.TestCase):
+    """What a read or a signature that reached the page must be, whatever the browser."""
+
+    def assert_read(self, got):
+        self.assertTrue(got["ok"], got)
+        self.assertEqual(got["hello"], {"version": "0.3.0", "sign": True})
+        files = vcard.default_files()
+        for key, fid in (("id", "4031"), ("address", "4033"), ("idSig", "4032"),
+                         ("addressSig", "4034"), ("rrnCert", "503C")):
+            with self.subTest(key):
+                self.assertEqual(base64.b64decode(got["files"][key], validate=True), files[fid])
+
+    def assert_signed(self, got):
+        """The page's signature verified in the page (crypto.subtle) and here, made over the
+        SHA-384 of the page's document after a PIN dialog that showed the page's code."""
+        self.assertTrue(got["ok"], got)
+        cert = base64.b64decode(got["cert"])
+        self.assertEqual(cert, self.world.w.pki.signer().cert)
+        self.assertEqual(got["certSha256"], hashlib.sha256(cert).hexdigest())
+        digest = base64.b64decode(got["digest"])
+        self.assertEqual(digest, hashlib.sha384(base64.b64decode(got["document"])).digest())
+        signature = base64.b64decode(got["signature"])
+        self.assertEqual(len(signature), 96)
+        self.assertTrue(got["verified"], "crypto.subtle in the page did not verify the signature")
+        self.assertTrue(pki.verify(cert, digest, signature))
+        self.assertEqual(self.world.card.model.signatures[-1], (digest, signature))
+        self.assertEqual(got["confirmationCode"], check_code(digest))
+        self.assertEqual(got["shown"], got["confirmationCode"])
+        dialog = self.world.descriptions()[-1]
+        self.assertIn(SIGNER, dialog)
+        self.assertIn(check_code(digest), dialog)
+
+    def assert_failed(self, got, code):
+        self.assertFalse(got["ok"], f"the page got an answer it must not see: {got}")
+        self.assertEqual(got["error"]["code"], code, got["error"])
+
+    def assert_card_untouched(self):
+        self.assertEqual(self.world.card.trace(), [], "a refused call reached the card")
+
+
+class ChromiumProduction(Checks):
+    """Headless Chromium: one browser for all cases, a fresh browser context for each."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not browsers.can_run(browsers.CHROMIUM):
+            raise unittest.SkipTest(f"{browsers.CHROMIUM} is not installed")
+        cls.world = ProductionWorld()
+        try:
+            cls.chromium = browsers.Chromium(os.path.join(cls.world.folder, "chromium"),
+                                             cls.world.tls, CHROMIUM_FLAGS)
+        except BaseException:
+            cls.world.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.chromium.close()
+        cls.world.close()
+
+    def setUp(self):
+        self.world.card.clear_trace()
+
+    def open(self, origin=PRODUCTION, permission="granted"):
+        """The page on `origin` in a fresh context where `origin` has the local network
+        permission `permission` (granted, denied, or None: never asked)."""
+        context = self.chromium.context()
+        if permission == "granted":
+            self.chromium.grant(origin, context)
+        elif permission is not None:
+            self.chromium.set_permission(origin, permission, context)
+        tab = self.chromium.open(origin + PAGE, context, network=True)
+        self.addCleanup(tab.close)
+        return tab
+
+    def run_scenario(self, tab, scenario, **options):
+        return tab.evaluate(f"run({json.dumps(scenario)}, {json.dumps(options)})")
+
+    @staticmethod
+    def service_responses(tab):
+        """(path, status, method) of what the page got from port 47613, preflights included."""
+        return [(url.split(":47613", 1)[1], status, method)
+                for url, status, method in tab.responses() if ":47613/" in url]
+
+    def test_granted_page_reads_and_signs(self):
+        tab = self.open()
+        self.assert_read(self.run_scenario(tab, "read"))
+        # Each call went through a CORS preflight, answered 204, then the POST itself.
+        self.assertEqual(self.service_responses(tab),
+                         [("/v1/hello", 204, "OPTIONS"), ("/v1/hello", 200, "POST"),
+                          ("/v1/read", 204, "OPTIONS"), ("/v1/read", 200, "POST")])
+        self.assert_signed(self.run_scenario(tab, "sign"))
+
+    def test_permission_denied_is_told_apart_from_a_stopped_service(self):
+        # A denied permission: the browser refuses before any byte leaves it, and the page can
+        # tell only from the permission's state. Headless Chromium answers a prompt it cannot
+        # show with a denial at once.
+        for permission in ("denied", None):
+            with self.subTest(permission=permission or "never asked"):
+                tab = self.open(permission=permission)
+                got = self.run_scenario(tab, "read")
+                self.assert_failed(got, "permission_denied")
+                self.assertEqual(got["error"]["permission"], "denied")
+                self.assertEqual(self.service_responses(tab), [])
+                self.assert_card_untouched()
+        # Granted, but the service is not running: nothing answers.
+        self.world.w.stop_service()
+        self.addCleanup(self.world.start_service)
+        tab = self.open()
+        got = self.run_scenario(tab, "hello")
+        self.assert_failed(got, "not_running")
+        self.assertEqual(got["error"]["permission"], "granted")
+
+    def test_developer_mistakes_are_diagnosed(self):
+        # The service refuses both at the preflight without CORS headers, so the page sees only
+        # a failed call; the browser's own record shows the refusal, and the client names the
+        # mistake. The read scenario stops at its first call, the hello.
+        cases = [
+            # The page calls localhost: the service answers only Host 127.0.0.1:47613.
+            ("wrong address", PRODUCTION, {"baseURL": "http://localhost:47613"},
+             "wrong_address", 421),
+            # A page on an origin the service does not know.
+            ("wrong origin", OTHER, {}, "wrong_origin", 403),
+        ]
+        for name, origin, options, code, status in cases:
+            with self.subTest(name):
+                tab = self.open(origin)
+                got = self.run_scenario(tab, "read", **options)
+                self.assert_failed(got, code)
+                self.assertEqual(self.service_responses(tab), [("/v1/hello", status, "OPTIONS")])
+                self.assert_card_untouched()
+
+
+class FirefoxProduction(Checks):
+    """Headless Firefox ESR, the permission set by a preference in a fresh profile per case."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not browsers.can_run(browsers.FIREFOX):
+            raise unittest.SkipTest(f"{browsers.FIREFOX} is not installed")
+        cls.world = ProductionWorld()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.world.close()
+
+    def setUp(self):
+        self.world.card.clear_trace()
+
+    def load(self, allow, scenarios):
+        folder = tempfile.mkdtemp(dir=self.world.w.dir, prefix="firefox-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        # permissions.default: 1 allows, 2 blocks.
+        prefs = dict(FIREFOX_PREFS, **{"permissions.default.loopback-network": 1 if allow else 2})
+        firefox = browsers.Firefox(folder, self.world.tls, prefs)
+        return firefox.load(f"{PRODUCTION}{PAGE}&run={','.join(scenarios)}&report",
+                            self.world.pages)
+
+    def test_allowed_page_reads_and_signs(self):
+        got = self.load(True, ["read", "sign"])
+        self.assert_read(got["read"])
+        self.assert_signed(got["sign"])
+
+    def test_blocked_permission_never_reaches_the_card(self):
+        got = self.load(False, ["read"])["read"]
+        # Firefox reports a permission blocked by preference as "prompt", so the page cannot
+        # tell it from a service that is not running: the client says so in one message.
+        self.assert_failed(got, "not_running")
+        self.assertEqual(got["error"]["permission"], "prompt")
+        self.assertIn("allow local network access", got["error"]["message"])
+        self.assert_card_untouched()
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
