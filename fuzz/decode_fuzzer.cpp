@@ -8,7 +8,7 @@
 
 #include "check.h"
 #include "http/decode.h"
-#include "http/server.h"
+#include "http/base64.h"
 
 using namespace oskel::http;
 

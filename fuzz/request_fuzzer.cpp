@@ -1,7 +1,7 @@
-// Raw bytes as one request on a connection: Beast's request parser with the limits of the HTTP
-// session, the target and Host rules of the session (parseTarget), the gate (admit), the body
-// read up to the path's limit, and ServeHTTP with its hello, consent, field-check and card
-// replies. The card system has one reader whose card knows no file, so card work ends quickly;
+// Raw bytes as one request on a connection: Beast's request parser with the limits of a
+// connection, the connection's own turning of the header section into a Request
+// (requestFromHeader), the gate (admit), the body read up to the route's limit, and serve with
+// its hello, consent, field-check and card replies. The card system has one reader whose card knows no file, so card work ends quickly;
 // a PIN-entry hook is installed so that the sign endpoints check their fields.
 
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -14,10 +14,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "check.h"
+#include "http/connection.h"
+#include "http/pin_hook.h"
+#include "http/replies.h"
 #include "http/server.h"
-#include "http/session.h"
 
 using namespace oskel;
 using namespace oskel::http;
@@ -56,11 +60,11 @@ Server& server() {
   return *s;
 }
 
-const std::set<std::string> replyCodes{"consent",      "busy",        "no_reader",
-                                       "no_card",      "not_eid",     "card_error",
-                                       "no_sign_cert", "card_unsupported", "cert_changed",
-                                       "pin_wrong",    "pin_blocked", "cancelled",
-                                       "pin_format",   "sign_unsupported", "bad_request"};
+const std::set<std::string> replyCodes = [] {
+  std::set<std::string> codes{std::string(kConsent), std::string(kBusy), std::string(kCardError)};
+  for (const ReplyCodeRow& row : kReplyCodes) codes.emplace(codeText(row.code));
+  return codes;
+}();
 const std::set<int> refusals{400, 403, 404, 405, 413, 415, 421};
 const std::set<std::string> replyMembers{"ok",   "code",   "version",    "id",
                                          "address", "idSig", "addressSig", "rrnCert",
@@ -71,7 +75,7 @@ void checkReply(const Request& request, const Response& reply) {
   const Server& s = server();
   // Only the allowed origin is ever echoed, and only past the Host check.
   if (const std::string* allow = reply.find("Access-Control-Allow-Origin")) {
-    FUZZ_CHECK(request.host == s.host && s.origins.contains(*allow));
+    FUZZ_CHECK(request.host == s.gate.host && s.gate.origins.contains(*allow));
     FUZZ_CHECK(*allow == request.header("Origin"));
   }
   switch (reply.status) {
@@ -122,25 +126,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto& head = parser.get();
   if (head.version() != 10 && head.version() != 11) return 0;  // 505
-  auto target = parseTarget(head.target());
-  const std::size_t hosts = head.count(bhttp::field::host);
-  if (!target || hosts > 1 || (hosts == 0 && head.version() == 11)) return 0;  // 400
+  auto parsed = requestFromHeader(head);
+  if (!parsed) return 0;  // 400
+  Request& request = *parsed;
 
-  Request request;
-  request.method = std::string(head.method_string());
-  request.host = target->authority ? *target->authority : std::string(head[bhttp::field::host]);
-  request.path = target->path;
-  for (const auto& field : head)
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-
-  if (auto early = s.admit(request)) {
-    checkReply(request, *early);
+  Verdict verdict = s.admit(request);
+  if (const auto* finished = std::get_if<Response>(&verdict)) {
+    checkReply(request, *finished);
     // The gate judges the header section alone: the whole handler gives the same refusal.
-    FUZZ_CHECK(s.ServeHTTP(request).status == early->status);
+    FUZZ_CHECK(s.handle(request).status == finished->status);
     return 0;
   }
+  Admission& admission = std::get<Admission>(verdict);
+  FUZZ_CHECK(admission.route == findRoute(request.path));
 
-  const std::size_t limit = Server::bodyLimit(request.path);
+  const std::size_t limit = admission.route->bodyLimit;
   if (!parser.is_done()) {
     if (auto length = parser.content_length(); length && *length > limit) {
       request.bodyFailed = true;
@@ -159,12 +159,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   {
-    const Response reply = s.ServeHTTP(request);
+    const Response reply = s.serve(std::move(admission), request.bodyFailed
+                                                             ? std::nullopt
+                                                             : std::optional<std::string_view>(
+                                                                   request.body));
     checkReply(request, reply);
-    if (reply.hold) FUZZ_CHECK(reply.status == 200 && !s.mu.try_lock());
+    if (reply.hold) FUZZ_CHECK(reply.status == 200 && !s.card.mu.try_lock());
   }
-  // Once the reply is gone, the server's lock is free again.
-  FUZZ_CHECK(s.mu.try_lock());
-  s.mu.unlock();
+  // Once the reply is gone, the card lock is free again.
+  FUZZ_CHECK(s.card.mu.try_lock());
+  s.card.mu.unlock();
   return 0;
 }

@@ -4,8 +4,11 @@
 
 #include <charconv>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <variant>
+
+#include "base/hex.h"
 
 namespace oskel::http {
 namespace {
@@ -58,13 +61,15 @@ long nextCodePoint(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-bool isHex(std::string_view s) {
-  return s.size() == 4 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-}
-
-unsigned hexValue(std::string_view s) {
+// The value of four hexadecimal digits at the start of `s`, or nullopt.
+std::optional<unsigned> hex4(std::string_view s) {
+  if (s.size() < 4) return std::nullopt;
   unsigned v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v, 16);
+  for (const char c : s.substr(0, 4)) {
+    const int digit = hexValue(c);
+    if (digit < 0) return std::nullopt;
+    v = v * 16 + static_cast<unsigned>(digit);
+  }
   return v;
 }
 
@@ -89,12 +94,14 @@ std::string normalise(std::string_view in) {
           out += in[i++];
           continue;
         }
-        if (i + 6 <= n && in[i + 1] == 'u' && isHex(in.substr(i + 2, 4))) {
-          const unsigned v = hexValue(in.substr(i + 2, 4));
+        const auto unit = i + 6 <= n && in[i + 1] == 'u' ? hex4(in.substr(i + 2)) : std::nullopt;
+        if (unit) {
+          const unsigned v = *unit;
           const bool high = v >= 0xD800 && v <= 0xDBFF, low = v >= 0xDC00 && v <= 0xDFFF;
-          if (high && i + 12 <= n && in[i + 6] == '\\' && in[i + 7] == 'u' &&
-              isHex(in.substr(i + 8, 4)) && hexValue(in.substr(i + 8, 4)) >= 0xDC00 &&
-              hexValue(in.substr(i + 8, 4)) <= 0xDFFF) {
+          const auto next = i + 12 <= n && in[i + 6] == '\\' && in[i + 7] == 'u'
+                                ? hex4(in.substr(i + 8))
+                                : std::nullopt;
+          if (high && next && *next >= 0xDC00 && *next <= 0xDFFF) {
             out += in.substr(i, 12);  // a proper surrogate pair
             i += 12;
           } else if (high || low) {

@@ -1,7 +1,7 @@
 #pragma once
 // The request and response as the gate sees them: plain values, no sockets, so the gate and the
-// endpoints are a pure handle(request) -> response that tests call directly. The HTTP session
-// (session.cpp) fills a Request from the wire and writes a Response back.
+// endpoints are a pure handle(request) -> response that tests call directly. A connection
+// (connection.cpp) fills a Request from the wire and writes a Response back.
 
 #include <memory>
 #include <string>
@@ -16,22 +16,22 @@ struct Request {
   std::string host;    // the Host value as received
   std::string path;    // percent-decoded path of the request target, without the query
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;          // as much of the body as the HTTP layer read
-  bool bodyFailed = false;   // the body could not be read, or more than the path's limit arrived
+  std::string body;          // as much of the body as the connection read
+  bool bodyFailed = false;   // the body could not be read, or more than the route's limit arrived
 
   // The first value of header `name` (compared without regard to case); empty when absent.
   std::string_view header(std::string_view name) const;
 };
 
-// Releases the server's lock when the reply that holds it is destroyed, that is after the HTTP
-// session has written the reply.
+// Releases the card lock when the reply that holds it is destroyed, that is after the
+// connection has written the reply.
 using Hold = std::shared_ptr<void>;
 
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // one value per name
   std::string body;
-  Hold hold;  // set while the reply carries the server's lock
+  Hold hold;  // set while the reply carries the card lock
 
   // Sets `name` (case-insensitively), replacing every earlier value.
   void set(std::string_view name, std::string_view value);

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "http/listener.h"
+#include "http/pin_hook.h"
 #include "http/server.h"
-#include "http/session.h"
 #include "install/login_item.h"
 #include "main/flags.h"
 #include "reader/pcsc.h"

@@ -1,4 +1,4 @@
-// Many threads call ServeHTTP at once with /v1/read, /v1/sign-cert, /v1/sign and /v1/hello over
+// Many threads call handle at once with /v1/read, /v1/sign-cert, /v1/sign and /v1/hello over
 // one Server. The server's lock admits exactly one card operation at a time and answers every
 // other card request "busy" at once; the hello and the consent replies never wait for it; a
 // reply written (and dropped) on another thread releases the lock. Every card system the server
@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "http/base64.h"
 #include "http/server.h"
 #include "http_fakes.h"
-#include "sign/sign.h"
+#include "sign/cert.h"
 
 namespace oskel::http {
 namespace {
@@ -29,8 +30,8 @@ using test::post;
 
 constexpr auto kPatience = std::chrono::seconds(30);  // never reached unless the test fails
 
-const std::string kBusy = "{\"ok\":false,\"code\":\"busy\",\"version\":\"0.3.0\"}\n";
-const std::string kConsent = "{\"ok\":false,\"code\":\"consent\",\"version\":\"0.3.0\"}\n";
+using test::kBusyBody;
+using test::kConsentBody;
 const std::string kHello = "{\"ok\":true,\"version\":\"0.3.0\",\"sign\":true}\n";
 
 bool ok(const Response& r) { return r.body.starts_with("{\"ok\":true"); }
@@ -57,7 +58,7 @@ class Rig {
 
   Request request(const std::string& path) const {
     if (path == "/v1/sign")
-      return post(path, "{\"consent\":true,\"digest\":\"" + b64(Bytes(48, 0x42)) +
+      return post(path, "{\"consent\":true,\"digest\":\"" + b64(Bytes(sign::digestSize, 0x42)) +
                             "\",\"name\":\"Ann Lee\",\"certSha256\":\"" + certId_ + "\"}");
     if (path == "/v1/read-without-consent") return post("/v1/read", "{\"consent\":false}");
     return post(path, "{\"consent\":true}");
@@ -131,7 +132,7 @@ TEST(ServerLock, OneCardOperationAtATimeTheOthersBusy) {
     threads.emplace_back([&, i] {
       const Request request = rig.request(paths[static_cast<std::size_t>(i) % paths.size()]);
       start.arrive_and_wait();
-      replies[static_cast<std::size_t>(i)] = rig.server->ServeHTTP(request);
+      replies[static_cast<std::size_t>(i)] = rig.server->handle(request);
       std::lock_guard lock(m);
       ++answered;
       cv.notify_all();
@@ -149,12 +150,12 @@ TEST(ServerLock, OneCardOperationAtATimeTheOthersBusy) {
     if (path == "/v1/hello") {
       EXPECT_EQ(r.body, kHello);
     } else if (path == "/v1/read-without-consent") {
-      EXPECT_EQ(r.body, kConsent);
+      EXPECT_EQ(r.body, kConsentBody);
     } else if (ok(r)) {
       ++cardWinners;
       EXPECT_TRUE(r.hold);
     } else {
-      EXPECT_EQ(r.body, kBusy);
+      EXPECT_EQ(r.body, kBusyBody);
       EXPECT_FALSE(r.hold);
     }
   }
@@ -163,9 +164,9 @@ TEST(ServerLock, OneCardOperationAtATimeTheOthersBusy) {
   EXPECT_EQ(rig.openSystems, 0);
 
   // The winner's reply, dropped here and not on the thread that took the lock, releases it.
-  EXPECT_EQ(rig.server->ServeHTTP(rig.request("/v1/read")).body, kBusy);
+  EXPECT_EQ(rig.server->handle(rig.request("/v1/read")).body, kBusyBody);
   replies.clear();
-  EXPECT_TRUE(ok(rig.server->ServeHTTP(rig.request("/v1/read"))));
+  EXPECT_TRUE(ok(rig.server->handle(rig.request("/v1/read"))));
 }
 
 // Rounds of mixed requests from many threads, with replies dropped on a separate writer thread
@@ -204,10 +205,10 @@ TEST(ServerLock, MixedLoadNeverOverlapsCardWork) {
       start.arrive_and_wait();
       for (int n = 0; n < kRequests; ++n) {
         const std::string& path = paths[pick() % paths.size()];
-        Response r = rig.server->ServeHTTP(rig.request(path));
+        Response r = rig.server->handle(rig.request(path));
         if (path == "/v1/hello") {
           if (r.body != kHello) ++wrong;
-        } else if (r.body == kBusy) {
+        } else if (r.body == kBusyBody) {
           ++busy;
         } else if (ok(r) && (path != "/v1/read" || r.body.find(rig.idText()) != std::string::npos)) {
           ++served;
@@ -235,7 +236,7 @@ TEST(ServerLock, MixedLoadNeverOverlapsCardWork) {
   EXPECT_EQ(rig.mostOpenSystems, 1);
   EXPECT_EQ(rig.openSystems, 0);
   EXPECT_EQ(rig.opens, systemsNeeded) << "a card system was opened for a busy request";
-  EXPECT_TRUE(ok(rig.server->ServeHTTP(rig.request("/v1/read"))));
+  EXPECT_TRUE(ok(rig.server->handle(rig.request("/v1/read"))));
 }
 
 }  // namespace

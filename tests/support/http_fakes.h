@@ -20,8 +20,12 @@
 
 namespace oskel::test {
 
-
 inline const std::string kOrigin = OSKEL_PRODUCTION_ORIGIN;
+
+// The replies every endpoint test compares with.
+inline const std::string kHelloBody = "{\"ok\":true,\"version\":\"0.3.0\"}\n";
+inline const std::string kConsentBody = "{\"ok\":false,\"code\":\"consent\",\"version\":\"0.3.0\"}\n";
+inline const std::string kBusyBody = "{\"ok\":false,\"code\":\"busy\",\"version\":\"0.3.0\"}\n";
 
 // A POST as it arrives from the allowed web page.
 inline http::Request post(std::string path, std::string body) {

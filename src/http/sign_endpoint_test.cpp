@@ -1,19 +1,25 @@
+// The sign endpoints through the whole handler: consent, the hook, the field checks, the card
+// lock, both card sessions around the PIN prompt, and the PIN wiped on every path.
+
+#include "http/sign_endpoint.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "http/base64.h"
 #include "http/server.h"
 #include "http_fakes.h"
-#include "sign/sign.h"
+#include "sign/cert.h"
 
 namespace oskel::http {
 namespace {
 
-using oskel::test::FakeSystem;
-using oskel::test::hex;
 using test::CountingOpener;
+using test::FakeSystem;
+using test::hex;
 using test::EmuCard;
 using test::makeSignCert;
 using test::post;
@@ -59,15 +65,15 @@ TEST(SignWithoutHook, NeverTouchesLockOrCard) {
       {"/v1/sign-cert", "{\"consent\":true,\"digest\":1}", 400, "\n"},
       {"/v1/sign", "{\"consent\":true,\"digest\":1}", 400, "\n"},
   };
-  ASSERT_TRUE(server->mu.try_lock());  // a lock held elsewhere changes none of these answers
+  ASSERT_TRUE(server->card.mu.try_lock());  // a lock held elsewhere changes none of these answers
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
-    const Response got = server->ServeHTTP(post(c.path, c.body));
+    const Response got = server->handle(post(c.path, c.body));
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body, c.want);
     EXPECT_FALSE(got.hold);
   }
-  server->mu.unlock();
+  server->card.mu.unlock();
   EXPECT_EQ(opener.opens, 0);
 }
 
@@ -89,7 +95,7 @@ struct SignRig {
   ~SignRig() { pinPrompt = nullptr; }
 
   Response serve(const std::string& path, const std::string& body) {
-    return server->ServeHTTP(post(path, body));
+    return server->handle(post(path, body));
   }
   Response sign(const std::string& name = "Ann Lee") {
     return serve("/v1/sign", signBody(b64(digest), name, certId));
@@ -150,8 +156,8 @@ TEST_F(SignTest, MalformedFieldsAreBadRequestWithoutLockOrCard) {
   }
   EXPECT_EQ(opener.opens, 0);
   EXPECT_TRUE(prompts.empty());
-  ASSERT_TRUE(server->mu.try_lock());
-  server->mu.unlock();
+  ASSERT_TRUE(server->card.mu.try_lock());
+  server->card.mu.unlock();
 }
 
 TEST_F(SignTest, SignCertIgnoresTheSignFields) {
@@ -399,7 +405,7 @@ TEST(SignRows, PinIsZeroedOnEveryPathAfterThePrompt) {
     t.opener.systems = {&t.second};
     PinAnswer answer = c.answer;
     const std::size_t size = answer.pin.size();
-    const signResponse got = t.server->afterPrompt(answer, t.digest, t.certId);
+    const signResponse got = afterPrompt(t.server->card, answer, t.digest, t.certId);
     EXPECT_EQ(got.Code, c.code);
     EXPECT_EQ(got.OK, c.code.empty());
     EXPECT_EQ(answer.pin, Bytes(size, 0));

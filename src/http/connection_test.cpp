@@ -1,8 +1,8 @@
-// The HTTP layer in-process: request-target parsing, and a card request that blocks in a worker
-// while other connections are served. The service's own port is not used: the listener takes
-// any free loopback port, and the gate only looks at the Host value sent.
+// A connection in-process: the Request a header section becomes, and a card request that blocks
+// in a worker while other connections are served. The service's own port is not used: the
+// listener takes any free loopback port, and the gate only looks at the Host value sent.
 
-#include "http/session.h"
+#include "http/connection.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -18,49 +20,56 @@
 #include <thread>
 #include <vector>
 
+#include "http/listener.h"
 #include "http/server.h"
 
 namespace oskel::http {
 namespace {
 
-TEST(ParseTarget, Table) {
+namespace bhttp = boost::beast::http;
+
+TEST(RequestFromHeader, Table) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
   struct Row {
-    std::string name, target;
-    std::optional<std::string> authority, path;  // path nullopt: refused
+    std::string name, head;
+    std::optional<std::string> host;  // nullopt: a bad request
+    std::string method = "POST", path = "/v1/read";
+    Fields headers = {};
   };
   const std::vector<Row> rows = {
-      {"origin form", "/v1/read", std::nullopt, "/v1/read"},
-      {"query dropped", "/v1/read?a=%zz?b", std::nullopt, "/v1/read"},
-      {"escapes in either case", "/v1%2fre%61d%2F", std::nullopt, "/v1/read/"},
-      {"plus stays", "/a+b", std::nullopt, "/a+b"},
-      {"escaped percent and NUL", "/%25%00", std::nullopt, std::string("/%\0", 3)},
-      {"escaped byte above 0x7F", "/%C3%A9", std::nullopt, "/\xc3\xa9"},
-      {"root", "/", std::nullopt, "/"},
-      {"asterisk", "*", std::nullopt, "*"},
-      {"absolute", "http://127.0.0.1:47613/v1/hello?x", "127.0.0.1:47613", "/v1/hello"},
-      {"absolute, scheme in capitals", "HTTPS://h/x", "h", "/x"},
-      {"absolute without path", "http://h?q", "h", ""},
-      {"absolute, empty authority", "http:///v1/hello", "", "/v1/hello"},
-      {"bad escape", "/v1/%zz", std::nullopt, std::nullopt},
-      {"escape cut at the end", "/v1/%4", std::nullopt, std::nullopt},
-      {"lone percent", "/%", std::nullopt, std::nullopt},
-      {"bad escape in absolute form", "http://h/%g0", std::nullopt, std::nullopt},
-      {"user information", "http://u:p@127.0.0.1:47613/v1/hello", std::nullopt, std::nullopt},
-      {"other scheme", "ftp://h/x", std::nullopt, std::nullopt},
-      {"authority form", "127.0.0.1:47613", std::nullopt, std::nullopt},
-      {"relative", "v1/read", std::nullopt, std::nullopt},
-      {"empty", "", std::nullopt, std::nullopt},
+      {"origin form", "POST /v1/read HTTP/1.1\r\nHost: h:1\r\nOrigin: o\r\n\r\n", "h:1",
+       "POST", "/v1/read", {{"Host", "h:1"}, {"Origin", "o"}}},
+      {"method and escapes kept as sent", "pOsT /v1/%72ead?x HTTP/1.1\r\nhost: h\r\n\r\n", "h",
+       "pOsT", "/v1/read", {{"host", "h"}}},
+      {"absolute form replaces Host",
+       "POST http://127.0.0.1:47613/v1/read HTTP/1.1\r\nHost: other\r\n\r\n",
+       "127.0.0.1:47613", "POST", "/v1/read", {{"Host", "other"}}},
+      {"HTTP/1.0 without Host", "POST /v1/read HTTP/1.0\r\n\r\n", "", "POST", "/v1/read", {}},
+      {"HTTP/1.1 without Host", "POST /v1/read HTTP/1.1\r\n\r\n", std::nullopt},
+      {"two Host fields", "POST /v1/read HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n",
+       std::nullopt},
+      {"two Host fields in HTTP/1.0", "POST /v1/read HTTP/1.0\r\nHost: h\r\nHost: h\r\n\r\n",
+       std::nullopt},
+      {"bad target", "POST /v1/%zz HTTP/1.1\r\nHost: h\r\n\r\n", std::nullopt},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    auto got = parseTarget(r.target);
-    if (!r.path) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    bhttp::request_parser<bhttp::string_body> parser;
+    boost::system::error_code ec;
+    parser.put(boost::asio::buffer(row.head), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(parser.is_header_done());
+    const auto got = requestFromHeader(parser.get());
+    if (!row.host) {
       EXPECT_FALSE(got.has_value());
       continue;
     }
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->path, *r.path);
-    EXPECT_EQ(got->authority, r.authority);
+    EXPECT_EQ(got->host, *row.host);
+    EXPECT_EQ(got->method, row.method);
+    EXPECT_EQ(got->path, row.path);
+    EXPECT_EQ(got->headers, row.headers);
+    EXPECT_TRUE(got->body.empty());
   }
 }
 
@@ -148,7 +157,7 @@ std::string reply(const std::string& code) {
   return R"({"ok":false,"code":")" + code + R"(","version":"0.3.0"})" "\n";
 }
 
-TEST(Session, BlockedCardWorkHoldsUpNobody) {
+TEST(Connection, BlockedCardWorkHoldsUpNobody) {
   BlockingCard card;
   auto server = NewServer(true, [&card] { return card.open(); });
   auto listener = Listener::open(0);
@@ -183,7 +192,7 @@ TEST(Session, BlockedCardWorkHoldsUpNobody) {
   serving.join();
 }
 
-TEST(Session, ReplyLaterThanTheWriteLimitIsDroppedAndFreesTheLock) {
+TEST(Connection, ReplyLaterThanTheWriteLimitIsDroppedAndFreesTheLock) {
   BlockingCard card;
   auto server = NewServer(true, [&card] { return card.open(); });
   auto listener = Listener::open(0, {.write = std::chrono::milliseconds(300)});

@@ -1,0 +1,127 @@
+#include "http/listener.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cerrno>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace oskel::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+// Worker threads for the requests that may reach the card. Only one request at a time holds the
+// card lock and may block (card work, the PIN dialog); the others answer "busy" or "consent"
+// at once, so a few threads are always enough, whatever the number of connections.
+constexpr std::size_t kWorkers = 4;
+// Programs started by the service (the PIN-entry program, launchctl) must not inherit the
+// listener or a connection: a child that outlives us would keep the port.
+void closeOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Accept failures that concern one connection or a passing shortage (descriptors, memory);
+// Linux also reports a pending network error of the new connection through accept(2).
+bool transient(const ErrorCode& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  static constexpr int kTransient[] = {
+      EMFILE,    ENFILE,   ENOBUFS,     ENOMEM,    ECONNABORTED, ECONNRESET,
+      EINTR,     EAGAIN,   ETIMEDOUT,   EPROTO,    ENETDOWN,     ENOPROTOOPT,
+      EHOSTDOWN, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH, EPERM,
+#if defined(ENONET)
+      ENONET,
+#endif
+  };
+  return std::ranges::find(kTransient, ec.value()) != std::end(kTransient);
+}
+
+}  // namespace
+
+struct Listener::Impl {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};
+  std::chrono::milliseconds backoff{0};
+  Server* server = nullptr;
+  Limits limits;
+  // Declared last: joined first when the listener goes, while the io_context still exists for
+  // the connections that its abandoned tasks hold.
+  std::optional<asio::thread_pool> workers;
+
+  void accept() {
+    acceptor.async_accept(io, [this](ErrorCode ec, tcp::socket socket) {
+      if (ec) {
+        if (!transient(ec)) {
+          io.stop();  // the listener failed for good: serving ends
+          return;
+        }
+        // Out of descriptors or memory, typically: try again a little later, never spin.
+        backoff = std::min<std::chrono::milliseconds>(
+            backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2,
+            std::chrono::seconds(1));
+        retry.expires_after(backoff);
+        retry.async_wait([this](ErrorCode) { accept(); });
+        return;
+      }
+      backoff = {};
+      closeOnExec(socket.native_handle());
+      ErrorCode ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      startConnection(std::move(socket), *server, *workers, limits);
+      accept();
+    });
+  }
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Listener::~Listener() {
+  impl_->io.stop();
+  if (impl_->workers) impl_->workers->join();
+}
+
+Result<std::unique_ptr<Listener>> Listener::open(std::uint16_t port, Limits limits) {
+  auto impl = std::make_unique<Impl>();
+  impl->limits = limits;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  ErrorCode ec;
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    closeOnExec(impl->acceptor.native_handle());
+    // Lets a restarted service bind while connections of the previous one are in TIME_WAIT; it
+    // never lets two listeners share the port.
+    impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  }
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return fail("listen tcp 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  return std::unique_ptr<Listener>(new Listener(std::move(impl)));
+}
+
+std::uint16_t Listener::port() const {
+  ErrorCode ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+void Listener::serve(Server& server) {
+  impl_->server = &server;
+  impl_->workers.emplace(kWorkers);
+  impl_->accept();
+  impl_->io.run();
+}
+
+void Listener::stop() { impl_->io.stop(); }
+
+}  // namespace oskel::http

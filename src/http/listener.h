@@ -1,0 +1,45 @@
+#pragma once
+// The loopback listener: it accepts connections on 127.0.0.1 and serves them (connection.h).
+//
+// Threads: all socket work runs on the thread that calls `serve`. Requests whose route touches
+// the card run on a small pool of worker threads, so that a card operation or the PIN dialog,
+// which block for as long as they take, never delay another connection; their replies are
+// written back on the serving thread.
+
+#include <cstdint>
+#include <memory>
+
+#include "base/error.h"
+#include "http/connection.h"
+
+namespace oskel::http {
+
+class Server;
+
+class Listener {
+ public:
+  // A TCP listener on 127.0.0.1:`port`, bound and listening. Any failure (the port is taken, by
+  // another copy of the service or anything else) is an error.
+  [[nodiscard]] static Result<std::unique_ptr<Listener>> open(std::uint16_t port,
+                                                              Limits limits = {});
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The port the listener is bound to.
+  std::uint16_t port() const;
+
+  // Serves connections with `server` on the calling thread. Returns only when the listener fails
+  // for good (transient accept failures, such as running out of descriptors, are retried) or
+  // after `stop`.
+  void serve(Server& server);
+  // Makes `serve` return soon; callable from any thread.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit Listener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace oskel::http

@@ -1,0 +1,36 @@
+#pragma once
+// The one route table: every API path with its body limit and whether its endpoint may take the
+// card lock and then block for as long as the card or the holder takes. Nothing else in the
+// HTTP layer compares a path.
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace oskel::http {
+
+enum class Endpoint { hello, read, signCert, sign };
+
+struct Route {
+  std::string_view path;  // compared byte for byte with the percent-decoded path
+  Endpoint endpoint;
+  std::size_t bodyLimit;  // the largest body accepted, in bytes
+  bool touchesCard;       // runs on a worker thread: it may block on the card or the PIN dialog
+};
+
+// /v1/sign carries a digest, a display name and a certificate identifier, hence its larger limit.
+inline constexpr std::array<Route, 4> kRoutes{{
+    {"/v1/hello", Endpoint::hello, 1024, false},
+    {"/v1/read", Endpoint::read, 1024, true},
+    {"/v1/sign-cert", Endpoint::signCert, 1024, true},
+    {"/v1/sign", Endpoint::sign, 2048, true},
+}};
+
+// The route of `path`, or nullptr when it names no endpoint.
+[[nodiscard]] constexpr const Route* findRoute(std::string_view path) {
+  for (const Route& route : kRoutes)
+    if (route.path == path) return &route;
+  return nullptr;
+}
+
+}  // namespace oskel::http
