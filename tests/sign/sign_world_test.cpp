@@ -17,7 +17,9 @@
 
 #include "reader/pcsc.h"
 #include "scripted_card.h"
-#include "sign/sign.h"
+#include "sign/cert.h"
+#include "sign/sign_card.h"
+#include "sign/signature.h"
 #include "world_client.h"
 
 namespace oskel {
@@ -129,28 +131,23 @@ class SignWorld : public ::testing::Test {
   int pinStatus() {
     int tries = -2;
     Status status = onCard([&](Session& session) -> Status {
-      sign::signGuard guard(session);
-      tries = sign::pinStatus(guard);
+      tries = sign::pinStatus(session);
       return {};
     });
     EXPECT_TRUE(status.has_value()) << status.error().text();
     return tries;
   }
 
-  struct Signed {
-    Result<Bytes> signature;
-    int triesLeft;
-  };
-  Signed signDigest(const std::string& certId, const Bytes& digest, std::string_view pin) {
-    Bytes signature;
-    int triesLeft = -2;
+  sign::SignOutcome signDigest(const std::string& certId, const Bytes& digest,
+                               std::string_view pin) {
+    sign::SignOutcome outcome{Bytes{}, -2};
     Status status = onCard([&](Session& session) -> Status {
-      OSKEL_ASSIGN_OR_RETURN(signature, sign::SignDigest(session, certId, digest, bytesOf(pin),
-                                                         triesLeft));
+      outcome = sign::SignDigest(session, certId, digest, bytesOf(pin));
+      if (!outcome.signature) return std::unexpected(outcome.signature.error());
       return {};
     });
-    if (!status) return {std::unexpected(std::move(status).error()), triesLeft};
-    return {std::move(signature), triesLeft};
+    if (!status) outcome.signature = std::unexpected(std::move(status).error());
+    return outcome;
   }
 
   world::World& world = world::World::current();
