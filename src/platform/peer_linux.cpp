@@ -1,0 +1,177 @@
+#include "platform/peer.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "base/fd.h"
+#include "platform/peer_diag.h"
+
+namespace oskel::platform {
+namespace sockdiag {
+namespace {
+
+// The kernel answers an exact lookup from within the sending call, in microseconds; the bound
+// only keeps a serving thread from hanging on a kernel that never answers.
+constexpr std::chrono::milliseconds answerWait{100};
+
+// An answer to an exact lookup holds one inet_diag_msg and no attributes (none were asked for);
+// the room is generous so that a future kernel adding some still fits.
+constexpr std::size_t answerRoom = 8192;
+
+std::size_t addressSize(int family) { return family == AF_INET ? 4 : 16; }
+
+bool sameEndpoint(const __be32 (&diagAddress)[4], __be16 diagPort,
+                  const std::array<std::uint8_t, 16>& address, std::uint16_t port,
+                  std::size_t size) {
+  return ntohs(diagPort) == port && std::memcmp(diagAddress, address.data(), size) == 0;
+}
+
+}  // namespace
+
+std::optional<FourTuple> peerTuple(int connectedSocket) {
+  int protocol = 0;
+  socklen_t protocolSize = sizeof protocol;
+  if (::getsockopt(connectedSocket, SOL_SOCKET, SO_PROTOCOL, &protocol, &protocolSize) != 0 ||
+      protocol != IPPROTO_TCP) {
+    return std::nullopt;
+  }
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  socklen_t localSize = sizeof local;
+  socklen_t remoteSize = sizeof remote;
+  if (::getsockname(connectedSocket, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+      ::getpeername(connectedSocket, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0 ||
+      local.ss_family != remote.ss_family) {
+    return std::nullopt;
+  }
+  FourTuple tuple;
+  tuple.family = local.ss_family;
+  if (tuple.family == AF_INET) {
+    const auto& ours = reinterpret_cast<const sockaddr_in&>(local);
+    const auto& theirs = reinterpret_cast<const sockaddr_in&>(remote);
+    std::memcpy(tuple.src.data(), &theirs.sin_addr, 4);
+    std::memcpy(tuple.dst.data(), &ours.sin_addr, 4);
+    tuple.srcPort = ntohs(theirs.sin_port);
+    tuple.dstPort = ntohs(ours.sin_port);
+  } else if (tuple.family == AF_INET6) {
+    const auto& ours = reinterpret_cast<const sockaddr_in6&>(local);
+    const auto& theirs = reinterpret_cast<const sockaddr_in6&>(remote);
+    // A mapped address may belong to an IPv4 socket at the other end, which the kernel files under
+    // another family; such a connection is left unknown rather than guessed.
+    if (IN6_IS_ADDR_V4MAPPED(&ours.sin6_addr) || IN6_IS_ADDR_V4MAPPED(&theirs.sin6_addr)) {
+      return std::nullopt;
+    }
+    std::memcpy(tuple.src.data(), &theirs.sin6_addr, 16);
+    std::memcpy(tuple.dst.data(), &ours.sin6_addr, 16);
+    tuple.srcPort = ntohs(theirs.sin6_port);
+    tuple.dstPort = ntohs(ours.sin6_port);
+  } else {
+    return std::nullopt;
+  }
+  return tuple;
+}
+
+Bytes lookupRequest(const FourTuple& tuple) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;  // without NLM_F_DUMP: the one socket of this id
+  message.header.nlmsg_seq = 1;
+  message.body.sdiag_family = static_cast<std::uint8_t>(tuple.family);
+  message.body.sdiag_protocol = IPPROTO_TCP;
+  message.body.idiag_states = ~0U;
+  inet_diag_sockid& id = message.body.id;
+  id.idiag_sport = htons(tuple.srcPort);
+  id.idiag_dport = htons(tuple.dstPort);
+  std::memcpy(id.idiag_src, tuple.src.data(), addressSize(tuple.family));
+  std::memcpy(id.idiag_dst, tuple.dst.data(), addressSize(tuple.family));
+  // No cookie: the socket is found by its addresses alone.
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&message);
+  return Bytes(bytes, bytes + sizeof message);
+}
+
+std::optional<uid_t> ownerFromAnswer(std::span<const std::uint8_t> answer,
+                                     const FourTuple& tuple) {
+  nlmsghdr header{};
+  if (answer.size() < sizeof header) return std::nullopt;
+  std::memcpy(&header, answer.data(), sizeof header);
+  if (header.nlmsg_len < sizeof header || header.nlmsg_len > answer.size()) return std::nullopt;
+  // A socket that is not there comes back as NLMSG_ERROR (ENOENT).
+  if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+  inet_diag_msg entry{};
+  if (header.nlmsg_len < NLMSG_LENGTH(sizeof entry)) return std::nullopt;
+  std::memcpy(&entry, answer.data() + NLMSG_HDRLEN, sizeof entry);
+  const std::size_t size = addressSize(tuple.family);
+  if (entry.idiag_family != tuple.family ||
+      !sameEndpoint(entry.id.idiag_src, entry.id.idiag_sport, tuple.src, tuple.srcPort, size) ||
+      !sameEndpoint(entry.id.idiag_dst, entry.id.idiag_dport, tuple.dst, tuple.dstPort, size)) {
+    return std::nullopt;
+  }
+  // Time-wait and half-open entries are no full sockets: the kernel reports them with uid 0 and
+  // inode 0. A socket some process holds always has an inode, so inode 0 means nobody to ask.
+  if (entry.idiag_inode == 0) return std::nullopt;
+  return static_cast<uid_t>(entry.idiag_uid);
+}
+
+std::optional<Bytes> kernelExchange(std::span<const std::uint8_t> request) {
+  const Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
+  if (!sock) return std::nullopt;
+  // Connected to the kernel (port id 0), the socket takes datagrams from nobody else: another
+  // process cannot slip in a forged answer.
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0 ||
+      ::send(sock.get(), request.data(), request.size(), 0) !=
+          static_cast<ssize_t>(request.size())) {
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + answerWait;
+  Bytes answer(answerRoom);
+  for (;;) {
+    // MSG_TRUNC makes recv report the datagram's full length, so a cut answer shows.
+    const ssize_t got = ::recv(sock.get(), answer.data(), answer.size(), MSG_TRUNC);
+    if (got >= 0) {
+      if (static_cast<std::size_t>(got) > answer.size()) return std::nullopt;
+      answer.resize(static_cast<std::size_t>(got));
+      return answer;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd ready{.fd = sock.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<uid_t> peerOwner(int connectedSocket, const Exchange& exchange) {
+  const std::optional<FourTuple> tuple = peerTuple(connectedSocket);
+  if (!tuple) return std::nullopt;
+  const std::optional<Bytes> answer = exchange(lookupRequest(*tuple));
+  if (!answer) return std::nullopt;
+  return ownerFromAnswer(*answer, *tuple);
+}
+
+}  // namespace sockdiag
+
+std::optional<uid_t> peerOwner(int connectedSocket) {
+  return sockdiag::peerOwner(connectedSocket, sockdiag::kernelExchange);
+}
+
+}  // namespace oskel::platform

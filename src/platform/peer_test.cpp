@@ -1,0 +1,387 @@
+#include "platform/peer.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+#include "platform/peer_diag.h"
+
+namespace oskel::platform {
+namespace {
+
+using sockdiag::FourTuple;
+
+// The user the unprivileged half of the cross-user test runs as.
+constexpr uid_t nobody = 65534;
+
+std::uint16_t localPort(int sock) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  EXPECT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  return address.ss_family == AF_INET
+             ? ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port)
+             : ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+}
+
+// A loopback listener of `family` on a port the kernel picks; empty when the family has no
+// loopback address here.
+Fd listenLoopback(int family) {
+  Fd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return {};
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  if (family == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(address);
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size = sizeof in;
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_loopback;
+    size = sizeof in6;
+  }
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+      ::listen(listener.get(), 4) != 0) {
+    return {};
+  }
+  return listener;
+}
+
+// Connects to `listener` from a new socket of `family`; the caller accepts.
+Fd connectTo(int listener, int family) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) return {};
+  Fd client(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!client || ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+    return {};
+  }
+  return client;
+}
+
+Fd acceptWithin(int listener, int timeoutMs) {
+  pollfd ready{.fd = listener, .events = POLLIN, .revents = 0};
+  if (::poll(&ready, 1, timeoutMs) != 1) return {};
+  return Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+// Both ends of one loopback TCP connection.
+struct Connection {
+  Fd listener;
+  Fd client;
+  Fd server;  // the accepted end, as the service holds it
+};
+
+std::optional<Connection> connectLoopback(int family) {
+  Connection c;
+  c.listener = listenLoopback(family);
+  if (!c.listener) return std::nullopt;
+  c.client = connectTo(c.listener.get(), family);
+  if (!c.client) return std::nullopt;
+  c.server = acceptWithin(c.listener.get(), 5000);
+  if (!c.server) return std::nullopt;
+  return c;
+}
+
+TEST(PeerOwner, BothEndsOfALoopbackConnectionAreOurs) {
+  for (const int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    auto c = connectLoopback(family);
+    if (!c && family == AF_INET6) continue;  // no ::1 in this network namespace
+    ASSERT_TRUE(c);
+    EXPECT_EQ(peerOwner(c->server.get()), ::getuid());
+    EXPECT_EQ(peerOwner(c->client.get()), ::getuid());
+  }
+}
+
+// The point of the lookup: the answer is the other process's user, not ours.
+TEST(PeerOwner, AnotherUsersClient) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a client as another user";
+  Fd listener = listenLoopback(AF_INET);
+  ASSERT_TRUE(listener);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls from here: become nobody, connect, wait for the close.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) _exit(2);
+    Fd client = connectTo(listener.get(), AF_INET);
+    if (!client) _exit(3);
+    char byte = 0;
+    while (::read(client.get(), &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  Fd server = acceptWithin(listener.get(), 5000);
+  const std::optional<uid_t> owner = server ? peerOwner(server.get()) : std::nullopt;
+  server.reset();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(owner, nobody);
+}
+
+// A client that has closed leaves a socket no process holds (orphaned or time-wait), which the
+// kernel reports with uid 0: that must not pass for root.
+TEST(PeerOwner, ClosedClientIsUnknown) {
+  auto c = connectLoopback(AF_INET);
+  ASSERT_TRUE(c);
+  c->client.reset();
+  EXPECT_EQ(peerOwner(c->server.get()), std::nullopt);
+}
+
+TEST(PeerOwner, UnknownForAnythingButAConnectedTcpSocket) {
+  Fd listener = listenLoopback(AF_INET);
+  ASSERT_TRUE(listener);
+  Fd unconnected(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+  ASSERT_EQ(::connect(udp.get(), reinterpret_cast<const sockaddr*>(&address), size), 0);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const Fd local0(pair[0]);
+  const Fd local1(pair[1]);
+  const struct {
+    const char* name;
+    int fd;
+  } cases[] = {
+      {"listening socket", listener.get()},
+      {"unconnected TCP socket", unconnected.get()},
+      {"connected UDP socket", udp.get()},
+      {"local stream socket", local0.get()},
+      {"no descriptor", -1},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(peerOwner(row.fd), std::nullopt);
+  }
+}
+
+std::size_t openDescriptors() {
+  const std::filesystem::directory_iterator fds("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
+}
+
+// The netlink socket of each lookup is closed again, whatever the answer.
+TEST(PeerOwner, LookupsLeaveNoDescriptorOpen) {
+  auto c = connectLoopback(AF_INET);
+  ASSERT_TRUE(c);
+  FourTuple gone = *sockdiag::peerTuple(c->server.get());
+  gone.srcPort = 1;  // nobody connects from port 1
+  const std::size_t before = openDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(peerOwner(c->server.get()), ::getuid());
+    EXPECT_TRUE(sockdiag::kernelExchange(sockdiag::lookupRequest(gone)));
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+// What the kernel says for a socket that is not there, which the parser must read as unknown.
+TEST(PeerOwnerLookup, KernelAnswersNotFoundWithAnError) {
+  auto c = connectLoopback(AF_INET);
+  ASSERT_TRUE(c);
+  FourTuple gone = *sockdiag::peerTuple(c->server.get());
+  gone.srcPort = 1;
+  const std::optional<Bytes> answer = sockdiag::kernelExchange(sockdiag::lookupRequest(gone));
+  ASSERT_TRUE(answer);
+  struct {
+    nlmsghdr header;
+    nlmsgerr error;
+  } message{};
+  ASSERT_GE(answer->size(), sizeof message);
+  std::memcpy(&message, answer->data(), sizeof message);
+  EXPECT_EQ(message.header.nlmsg_type, NLMSG_ERROR);
+  EXPECT_EQ(message.error.error, -ENOENT);
+  EXPECT_EQ(sockdiag::ownerFromAnswer(*answer, gone), std::nullopt);
+}
+
+// The kernel's answer to a lookup, as it lays it out.
+struct Answer {
+  nlmsghdr header;
+  inet_diag_msg entry;
+};
+
+void setEndpoint(__be32 (&address)[4], __be16& port, const std::array<std::uint8_t, 16>& from,
+                 std::uint16_t fromPort) {
+  std::memcpy(address, from.data(), sizeof address);
+  port = htons(fromPort);
+}
+
+// An established socket of `tuple` held by a process of `uid`.
+Answer answerFor(const FourTuple& tuple, uid_t uid) {
+  Answer a{};
+  a.header.nlmsg_len = sizeof a;
+  a.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  a.header.nlmsg_seq = 1;
+  a.entry.idiag_family = static_cast<std::uint8_t>(tuple.family);
+  a.entry.idiag_state = 1;  // TCP_ESTABLISHED
+  setEndpoint(a.entry.id.idiag_src, a.entry.id.idiag_sport, tuple.src, tuple.srcPort);
+  setEndpoint(a.entry.id.idiag_dst, a.entry.id.idiag_dport, tuple.dst, tuple.dstPort);
+  a.entry.id.idiag_cookie[0] = 0x1234;
+  a.entry.idiag_uid = uid;
+  a.entry.idiag_inode = 987654;
+  return a;
+}
+
+Bytes bytesOf(const void* data, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  return Bytes(p, p + size);
+}
+Bytes bytesOf(const Answer& a) { return bytesOf(&a, sizeof a); }
+
+// A netlink message of `type` carrying only `payload`.
+template <class Payload>
+Bytes messageOf(std::uint16_t type, const Payload& payload) {
+  struct {
+    nlmsghdr header;
+    Payload payload;
+  } m{};
+  m.header.nlmsg_len = sizeof m;
+  m.header.nlmsg_type = type;
+  m.header.nlmsg_seq = 1;
+  m.payload = payload;
+  return bytesOf(&m, sizeof m);
+}
+
+// The request peerOwner sends for the server end of a connection names the CLIENT's socket:
+// source the client's address and port, destination ours. Asking the other way round finds our
+// own socket, whose owner is always us.
+TEST(PeerOwnerLookup, RequestNamesThePeerSocket) {
+  auto c = connectLoopback(AF_INET);
+  ASSERT_TRUE(c);
+  std::optional<Bytes> sent;
+  const auto record = [&](std::span<const std::uint8_t> request) -> std::optional<Bytes> {
+    sent = Bytes(request.begin(), request.end());
+    return std::nullopt;
+  };
+  EXPECT_EQ(sockdiag::peerOwner(c->server.get(), record), std::nullopt);
+  ASSERT_TRUE(sent);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  ASSERT_EQ(sent->size(), sizeof request);
+  std::memcpy(&request, sent->data(), sizeof request);
+  EXPECT_EQ(request.header.nlmsg_len, sizeof request);
+  EXPECT_EQ(request.header.nlmsg_type, SOCK_DIAG_BY_FAMILY);
+  EXPECT_EQ(request.header.nlmsg_flags, NLM_F_REQUEST);  // an exact lookup, not a dump
+  EXPECT_EQ(request.body.sdiag_family, AF_INET);
+  EXPECT_EQ(request.body.sdiag_protocol, IPPROTO_TCP);
+  const inet_diag_sockid& id = request.body.id;
+  EXPECT_EQ(ntohs(id.idiag_sport), localPort(c->client.get()));
+  EXPECT_EQ(ntohs(id.idiag_dport), localPort(c->server.get()));
+  EXPECT_EQ(id.idiag_src[0], htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(id.idiag_dst[0], htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(id.idiag_src[1] | id.idiag_src[2] | id.idiag_src[3], 0U);
+  EXPECT_EQ(id.idiag_cookie[0], INET_DIAG_NOCOOKIE);
+  EXPECT_EQ(id.idiag_cookie[1], INET_DIAG_NOCOOKIE);
+}
+
+// Every answer but a well-formed entry for exactly the peer socket leaves the owner unknown.
+TEST(PeerOwnerLookup, OnlyAnEntryForThePeerSocketGivesItsOwner) {
+  auto c = connectLoopback(AF_INET);
+  ASSERT_TRUE(c);
+  const std::optional<FourTuple> peer = sockdiag::peerTuple(c->server.get());
+  ASSERT_TRUE(peer);
+  const uid_t someone = 4242;  // anyone but us: the owner must come from the answer
+  ASSERT_NE(someone, ::getuid());
+
+  const auto good = [&] { return answerFor(*peer, someone); };
+  const auto changed = [&](const std::function<void(Answer&)>& change) {
+    Answer a = good();
+    change(a);
+    return std::optional<Bytes>(bytesOf(a));
+  };
+  const auto cut = [&](std::size_t size) {
+    Bytes b = bytesOf(good());
+    b.resize(size);
+    return std::optional<Bytes>(b);
+  };
+
+  const struct {
+    const char* name;
+    std::optional<Bytes> answer;  // nullopt: the exchange itself failed
+    std::optional<uid_t> owner;
+  } cases[] = {
+      {"entry for the peer socket", bytesOf(good()), someone},
+      {"entry followed by attributes",
+       [&] {
+         Answer a = good();
+         Bytes b = bytesOf(a);
+         const Bytes attribute = {8, 0, 5, 0, 1, 0, 0, 0};  // an rtattr the lookup did not ask for
+         b.insert(b.end(), attribute.begin(), attribute.end());
+         a.header.nlmsg_len = static_cast<std::uint32_t>(b.size());
+         std::memcpy(b.data(), &a.header, sizeof a.header);
+         return b;
+       }(),
+       someone},
+      {"exchange failed (socket, send, receive or timeout)", std::nullopt, std::nullopt},
+      {"empty datagram", Bytes{}, std::nullopt},
+      {"socket not found: NLMSG_ERROR ENOENT",
+       messageOf(NLMSG_ERROR, nlmsgerr{.error = -ENOENT, .msg = {}}), std::nullopt},
+      {"bare acknowledgement: NLMSG_ERROR 0", messageOf(NLMSG_ERROR, nlmsgerr{}), std::nullopt},
+      {"NLMSG_DONE only", messageOf(NLMSG_DONE, 0), std::nullopt},
+      {"other message type", changed([](Answer& a) { a.header.nlmsg_type = NLMSG_NOOP; }),
+       std::nullopt},
+      {"header cut short", cut(sizeof(nlmsghdr) - 1), std::nullopt},
+      {"length beyond the datagram", cut(sizeof(Answer) - 1), std::nullopt},
+      {"length shorter than a header",
+       changed([](Answer& a) { a.header.nlmsg_len = sizeof(nlmsghdr) - 1; }), std::nullopt},
+      {"entry cut short", changed([](Answer& a) { a.header.nlmsg_len = sizeof(Answer) - 1; }),
+       std::nullopt},
+      {"another source port",
+       changed([](Answer& a) { a.entry.id.idiag_sport ^= htons(1); }),
+       std::nullopt},
+      {"another destination port",
+       changed([](Answer& a) { a.entry.id.idiag_dport ^= htons(1); }),
+       std::nullopt},
+      {"another source address",
+       changed([](Answer& a) { a.entry.id.idiag_src[0] = htonl(INADDR_LOOPBACK + 1); }),
+       std::nullopt},
+      {"another destination address",
+       changed([](Answer& a) { a.entry.id.idiag_dst[0] = htonl(INADDR_LOOPBACK + 1); }),
+       std::nullopt},
+      {"our own socket rather than the peer's",
+       changed([](Answer& a) {
+         std::swap(a.entry.id.idiag_sport, a.entry.id.idiag_dport);
+         std::swap(a.entry.id.idiag_src, a.entry.id.idiag_dst);
+       }),
+       std::nullopt},
+      {"another family", changed([](Answer& a) { a.entry.idiag_family = AF_INET6; }),
+       std::nullopt},
+      {"time-wait entry: no process holds it (uid 0, inode 0)",
+       changed([](Answer& a) {
+         a.entry.idiag_uid = 0;
+         a.entry.idiag_inode = 0;
+       }),
+       std::nullopt},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto reply = [&](std::span<const std::uint8_t>) { return row.answer; };
+    EXPECT_EQ(sockdiag::peerOwner(c->server.get(), reply), row.owner);
+  }
+}
+
+}  // namespace
+}  // namespace oskel::platform
