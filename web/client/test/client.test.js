@@ -262,17 +262,21 @@ test('a call without an answer is diagnosed from the address, the origin and the
 });
 
 // A fetch that stays pending, as browsers leave it while their permission prompt is open,
-// until it is aborted or `release` answers it.
+// until it is aborted or `release` answers it. `started` resolves once the request is made.
 function pendingFetch() {
   let release;
-  const state = { signal: null };
+  let started;
+  const state = { signal: null, started: new Promise((r) => { started = r; }) };
   const fetch = (url, init) => new Promise((resolve, reject) => {
     state.signal = init.signal;
     init.signal.addEventListener('abort', () => reject(init.signal.reason));
     release = () => resolve({ status: 200, json: async () => ({ ok: true, version: '0.3.0' }) });
+    started();
   });
   return { fetch, state, release: () => release() };
 }
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test('while the browser asks for the permission', async (t) => {
   await t.test('the call gives up after the wait and aborts the request', async () => {
@@ -284,11 +288,22 @@ test('while the browser asks for the permission', async (t) => {
     assert.ok(state.signal.aborted, 'a late grant must not reach the card');
   });
   await t.test('a grant during the wait lets the call wait on (the PIN dialog may be open)', async () => {
-    const { fetch, release } = pendingFetch();
+    const { fetch, state, release } = pendingFetch();
     const permissions = fakePermissions('prompt');
     const call = client({ fetch, permissions, permissionWait: 20 }).read();
+    await state.started;
     permissions.set('granted');
-    await new Promise((r) => setTimeout(r, 60));
+    await sleep(60);
+    assert.ok(!state.signal.aborted);
+    release();
+    assert.equal((await call).version, '0.3.0');
+  });
+  await t.test('a page on loopback waits on: no permission applies there', async () => {
+    const { fetch, state, release } = pendingFetch();
+    const permissions = fakePermissions('prompt');
+    const call = client({ fetch, permissions, permissionWait: 20, pageOrigin: 'http://localhost:3000' }).read();
+    await state.started;
+    await sleep(60);
     release();
     assert.equal((await call).version, '0.3.0');
   });
@@ -296,17 +311,18 @@ test('while the browser asks for the permission', async (t) => {
     const { fetch, state } = pendingFetch();
     const permissions = fakePermissions('prompt');
     const call = client({ fetch, permissions, permissionWait: 60_000 }).read();
-    await new Promise((r) => setTimeout(r, 5));
+    await state.started;
     permissions.set('denied');
-    await assert.rejects(call, PermissionDeniedError);
+    const error = await Promise.race([call.catch((e) => e), sleep(1000).then(() => 'still waiting')]);
+    assert.ok(error instanceof PermissionDeniedError, `${error}`);
     assert.ok(state.signal.aborted);
   });
   await t.test('the caller\'s abort wins and is passed on as it is', async () => {
-    const { fetch } = pendingFetch();
+    const { fetch, state } = pendingFetch();
     const controller = new AbortController();
     const call = client({ fetch, permissions: fakePermissions('prompt'), permissionWait: 60_000 })
       .read({ signal: controller.signal });
-    await new Promise((r) => setTimeout(r, 5));
+    await state.started;
     controller.abort(new Error('page closed the form'));
     await assert.rejects(call, /page closed the form/);
   });
