@@ -14,7 +14,9 @@
 #include "card/eid.h"
 #include "card/read_guard.h"
 #include "check.h"
-#include "sign/sign.h"
+#include "sign/cert.h"
+#include "sign/sign_guard.h"
+#include "sign/signature.h"
 
 using namespace oskel;
 
@@ -61,16 +63,16 @@ void identityRead(SlicedCard& card) {
 
 // What the SignDigest wipe hook saw: each secret buffer, right after it was wiped.
 struct Wipes {
-  int pinBlocks = 0;  // 8 bytes
-  int verifies = 0;   // 13 bytes
+  int pinBlocks = 0;  // the PIN block
+  int verifies = 0;   // the VERIFY command: its header and the PIN block
 };
 Wipes wipes;
 
 void afterWipe(sign::detail::WipePhase phase, std::span<const std::uint8_t> secret) {
   if (phase != sign::detail::WipePhase::after) return;
   FUZZ_CHECK(std::ranges::all_of(secret, [](std::uint8_t b) { return b == 0; }));
-  if (secret.size() == 8) ++wipes.pinBlocks;
-  if (secret.size() == 13) ++wipes.verifies;
+  if (secret.size() == sign::pinBlockSize) ++wipes.pinBlocks;
+  if (secret.size() == sign::verifyHeader.size() + sign::pinBlockSize) ++wipes.verifies;
 }
 
 // The two card sessions of /v1/sign on one card.
@@ -86,32 +88,30 @@ void signature(SlicedCard& card) {
     FUZZ_CHECK(!certs.error().is(Code::not_eid) && !certs.error().is(Code::refused_apdu));
   }
 
-  sign::signGuard guard(card);
-  const int tries = sign::pinStatus(guard);
+  const int tries = sign::pinStatus(card);
   FUZZ_CHECK(tries >= -1 && tries <= 255);
 
   // A card without a certificate file content signs for the identifier of no bytes, so the
   // fuzzer reaches the PIN and signature commands without having to forge a certificate.
   const std::string id = sign::certSHA256(certs ? std::span<const std::uint8_t>(certs->Cert)
                                                 : std::span<const std::uint8_t>());
-  const Bytes digest(48, 0xA5);
+  const Bytes digest(sign::digestSize, 0xA5);
   const Bytes pin{'1', '2', '3', '4'};
   const std::size_t before = card.received.size();
   wipes = {};
   sign::detail::wipeObserver = afterWipe;
-  int left = 7;
-  const auto signature = sign::SignDigest(card, id, digest, pin, left);
+  const auto [signature, left] = sign::SignDigest(card, id, digest, pin);
   sign::detail::wipeObserver = nullptr;
 
   // The PIN block is wiped on every return, the VERIFY command after its exchange.
   FUZZ_CHECK(wipes.pinBlocks >= 1);
   const bool verifySent =
-      std::any_of(card.received.begin() + static_cast<std::ptrdiff_t>(before),
-                  card.received.end(), [](const Bytes& c) { return c.size() > 1 && c[1] == 0x20; });
+      std::any_of(card.received.begin() + static_cast<std::ptrdiff_t>(before), card.received.end(),
+                  [](const Bytes& c) { return c.size() > 1 && c[1] == sign::verifyHeader[1]; });
   FUZZ_CHECK(!verifySent || wipes.verifies == 1);
 
   if (signature) {
-    FUZZ_CHECK(signature->size() == 96 && left == -1);
+    FUZZ_CHECK(signature->size() == sign::signatureSize && left == -1);
   } else if (signature.error().is(Code::pin_blocked)) {
     FUZZ_CHECK(left == 0);
   } else if (signature.error().is(Code::pin_wrong)) {

@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "check.h"
-#include "sign/sign.h"
+#include "sign/cert.h"
+#include "sign/display.h"
 
 using namespace oskel;
 
