@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "http/base64.h"
+#include "http/pin_hook.h"
 #include "http/server.h"
 #include "http_fakes.h"
 #include "sign/cert.h"
+#include "sign/signature.h"
 
 namespace oskel::http {
 namespace {
@@ -58,7 +60,8 @@ class Rig {
 
   Request request(const std::string& path) const {
     if (path == "/v1/sign")
-      return post(path, "{\"consent\":true,\"digest\":\"" + b64(Bytes(sign::digestSize, 0x42)) +
+      return post(path, "{\"consent\":true,\"digest\":\"" +
+                            b64(Bytes(sign::digestSize, 0x42)) +
                             "\",\"name\":\"Ann Lee\",\"certSha256\":\"" + certId_ + "\"}");
     if (path == "/v1/read-without-consent") return post("/v1/read", "{\"consent\":false}");
     return post(path, "{\"consent\":true}");
