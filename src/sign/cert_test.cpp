@@ -1,8 +1,9 @@
+#include "sign/cert.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "sign/cert.h"
 #include "sign_fixtures.h"
 #include "scripted_card.h"
 
@@ -15,10 +16,7 @@ using test::cat;
 using test::filled;
 using test::hex;
 using test::ScriptedCard;
-
-const char* const selectSignCertPath = "00 A4 08 0C 06 3F 00 DF 00 50 39";
-const char* const selectCACertPath = "00 A4 08 0C 06 3F 00 DF 00 50 3A";
-const char* const selectApplet = "00 A4 04 0C 0F A0 00 00 00 30 29 05 70 00 AD 13 10 01 01 FF";
+using namespace test::signCommands;
 
 // ----- derOnly
 

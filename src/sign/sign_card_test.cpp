@@ -16,10 +16,7 @@ namespace {
 using test::expectRead;
 using test::fixture;
 using test::ScriptedCard;
-
-const char* const selectSignCertPath = "00 A4 08 0C 06 3F 00 DF 00 50 39";
-const char* const selectCACertPath = "00 A4 08 0C 06 3F 00 DF 00 50 3A";
-const char* const selectApplet = "00 A4 04 0C 0F A0 00 00 00 30 29 05 70 00 AD 13 10 01 01 FF";
+using namespace test::signCommands;
 
 struct ReaderCase {
   const char* name;

@@ -1,3 +1,5 @@
+#include "sign/signature.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "sign/cert.h"
-#include "sign/signature.h"
 #include "sign_fixtures.h"
 #include "scripted_card.h"
 
@@ -19,12 +20,7 @@ using test::cat;
 using test::filled;
 using test::hex;
 using test::ScriptedCard;
-
-const char* const selectSignCertPath = "00 A4 08 0C 06 3F 00 DF 00 50 39";
-const char* const selectDF00Path = "00 A4 08 0C 04 3F 00 DF 00";
-const char* const selectApplet = "00 A4 04 0C 0F A0 00 00 00 30 29 05 70 00 AD 13 10 01 01 FF";
-const char* const selectDF00FID = "00 A4 02 0C 02 DF 00";
-const char* const mseSet = "00 22 41 B6 05 04 80 40 84 83";
+using namespace test::signCommands;
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

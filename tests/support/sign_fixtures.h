@@ -1,5 +1,6 @@
 #pragma once
-// Test-only helpers of the signing tests: the certificate files and a card that serves a file.
+// Test-only helpers of the signing tests: the commands of signing written out, the certificate
+// files and a card that serves a file.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,18 @@
 #include "scripted_card.h"
 
 namespace oskel::test {
+
+// The commands of signing as the card sees them, written out byte by byte on purpose: the tests
+// hold the code's commands against these, never against the code's own constants.
+namespace signCommands {
+inline constexpr const char* selectSignCertPath = "00 A4 08 0C 06 3F 00 DF 00 50 39";
+inline constexpr const char* selectCACertPath = "00 A4 08 0C 06 3F 00 DF 00 50 3A";
+inline constexpr const char* selectDF00Path = "00 A4 08 0C 04 3F 00 DF 00";
+inline constexpr const char* selectDF00FID = "00 A4 02 0C 02 DF 00";
+inline constexpr const char* selectApplet =
+    "00 A4 04 0C 0F A0 00 00 00 30 29 05 70 00 AD 13 10 01 01 FF";
+inline constexpr const char* mseSet = "00 22 41 B6 05 04 80 40 84 83";
+}  // namespace signCommands
 
 // A file made by tests/fixtures/make_certs.sh.
 inline Bytes fixture(const std::string& name) {
