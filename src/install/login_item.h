@@ -1,26 +1,22 @@
 #pragma once
-// The login item: a launchd agent property list in ~/Library/LaunchAgents that starts the service
-// at sign-in. `-install` writes and loads it, `-uninstall` unloads and removes it, and a service
-// run started from an application bundle in an applications folder writes it when it is missing.
-
-#include <string>
-#include <string_view>
+// The login item: what makes the service run for the user without being started by hand. One
+// back end per service manager, chosen at build time (OSKEL_LOGIN_ITEM):
+//   launchd  a launchd agent property list in ~/Library/LaunchAgents (launchd.h), for macOS;
+//   systemd  a user socket unit and service unit in the user's systemd folder (systemd.h): the
+//            service manager listens on 127.0.0.1:47613 and starts the service on the first
+//            connection; an XDG autostart entry where no user service manager runs.
+// The service's program links exactly one of them.
 
 #include "base/error.h"
 
 namespace oskel::install {
 
-// HOME joined with Library/LaunchAgents/mesk.oskel.cindermoor.plist, cleaned lexically.
-[[nodiscard]] Result<std::string> launchAgentPath();
-// "&", "<" and ">" as XML entities, in one left-to-right pass; everything else unchanged.
-[[nodiscard]] std::string plistEscape(std::string_view text);
-// The sixteen lines of the property list for `executable`.
-[[nodiscard]] std::string LaunchAgentPlist(std::string_view executable);
-
+// The install run (`-install`) and the uninstall run (`-uninstall`). What a back end prints on
+// success it prints itself; the error is printed by the caller.
 [[nodiscard]] Status Install();
 [[nodiscard]] Status Uninstall();
-// Writes the login item when the program runs from a bundle in an applications folder and no
-// login item exists yet. Reports nothing.
+// The silent check of every service run; it reports nothing and never keeps the service from
+// starting.
 void autoInstall();
 
 }  // namespace oskel::install

@@ -18,15 +18,25 @@ struct Switch {
   bool Flags::*field;
 };
 
+// What -install and -uninstall do with the login item the build chose (install/login_item.h).
+#if defined(OSKEL_LOGIN_ITEM_SYSTEMD)
+constexpr std::string_view kInstallHelp =
+    "start on demand: write and enable the systemd user units oskel-cindermoor.socket and "
+    "oskel-cindermoor.service (an autostart entry where no user service manager runs)";
+constexpr std::string_view kUninstallHelp =
+    "stop and disable the user units and remove them and any autostart entry";
+#else
+constexpr std::string_view kInstallHelp =
+    "copy to the user's programs folder, start at sign-in, register the oskel-cindermoor: link";
+constexpr std::string_view kUninstallHelp = "undo -install";
+#endif
+
 // Kept in alphabetical order of the names: the usage listing prints them in this order.
 constexpr std::array kSwitches{
     Switch{"dev", "also answer http://localhost:3000 (local Oskel development)", &Flags::dev},
     Switch{"from-link", "started from the oskel-cindermoor: link", &Flags::fromLink},
-    Switch{"install",
-           "copy to the user's programs folder, start at sign-in, register the "
-           "oskel-cindermoor: link",
-           &Flags::install},
-    Switch{"uninstall", "undo -install", &Flags::uninstall},
+    Switch{"install", kInstallHelp, &Flags::install},
+    Switch{"uninstall", kUninstallHelp, &Flags::uninstall},
 };
 
 // The boolean words; anything else is a parse error.

@@ -1,6 +1,7 @@
 #pragma once
-// The operating-system services behind the login item: the home directory, the executable path,
-// the user id, folder and file operations, and running the service manager's tool. File-system
+// The operating-system services behind the login item: the home and configuration folders, the
+// executable path, the user id, folder and file operations, and running the service manager's
+// tool. File-system
 // failures come back as "OP PATH: reason" so that the user sees which step failed on which path.
 
 #include <sys/types.h>
@@ -27,6 +28,10 @@ namespace oskel::platform {
 
 // HOME, or "$HOME is not defined" when it is empty or unset.
 [[nodiscard]] Result<std::string> homeDirectory();
+// The user's configuration folder of the XDG Base Directory rules: XDG_CONFIG_HOME when it is an
+// absolute path (a relative or empty one is ignored, as the rules say), else HOME joined with
+// ".config"; cleaned lexically. Fails as homeDirectory does when HOME is needed and missing.
+[[nodiscard]] Result<std::string> configHome();
 // This process's executable path: the path it was started with (as execve(2) received it, the
 // auxiliary vector's AT_EXECFN) made absolute with the working directory it had at start-up.
 [[nodiscard]] Result<std::string> executablePath();
@@ -43,8 +48,9 @@ namespace oskel::platform {
 // Removes the file; a file that does not exist is no error.
 [[nodiscard]] Status removeFile(const std::string& path);
 // Runs `tool`, looked up on PATH, with `args`, the environment inherited and standard input,
-// output and error on /dev/null, and waits for it. Its outcome, and a failure to start it, are
-// of no interest to the caller.
-void runTool(const std::string& tool, const std::vector<std::string>& args);
+// output and error on /dev/null, and waits for it. Returns its exit status (0 to 255); the
+// error says why it did not start ("TOOL: No such file or directory") or that a signal ended it
+// ("TOOL: killed by signal N"). Callers to whom the outcome does not matter discard it.
+[[nodiscard]] Result<int> runTool(const std::string& tool, const std::vector<std::string>& args);
 
 }  // namespace oskel::platform

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +82,13 @@ Result<std::string> homeDirectory() {
   return std::string(home);
 }
 
+Result<std::string> configHome() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && *config == '/') return cleanPath(config);
+  OSKEL_ASSIGN_OR_RETURN(const std::string home, homeDirectory());
+  return cleanPath(home + "/.config");
+}
+
 Result<std::string> executablePath() {
   // AT_EXECFN is the path handed to execve(2), exactly as given: symbolic links unresolved,
   // unlike /proc/self/exe.
@@ -135,10 +143,15 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
-void runTool(const std::string& tool, const std::vector<std::string>& args) {
+Result<int> runTool(const std::string& tool, const std::vector<std::string>& args) {
   std::vector<std::string> argv{tool};
   argv.insert(argv.end(), args.begin(), args.end());
-  if (auto child = spawnChild(argv)) waitChild(*child);
+  const Result<pid_t> child = spawnChild(argv);
+  if (!child) return fail(child.error().wrapped(tool));
+  const int status = waitChild(*child);
+  if (status < 0) return fail(tool + ": cannot wait for it");
+  if (WIFSIGNALED(status)) return fail(tool + ": killed by signal " + std::to_string(WTERMSIG(status)));
+  return WEXITSTATUS(status);
 }
 
 }  // namespace oskel::platform

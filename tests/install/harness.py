@@ -1,8 +1,9 @@
 """Shared pieces of the login-item tests against the built service.
 
-Each test gets a scratch folder with its own HOME and a stand-in `launchctl` first on PATH that
-records every call (its arguments and where its standard streams lead) and answers with a
-chosen exit status. The service binary comes from the OSKEL_BINARY environment variable.
+Each test gets a scratch folder with its own HOME and a stand-in `launchctl` (or `systemctl`)
+first on PATH that records every call (its arguments and where its standard streams lead) and
+answers with a chosen exit status. The service binary comes from the OSKEL_BINARY environment
+variable: the launchd build for the launchd tests, the systemd build for the systemd tests.
 """
 
 import json
@@ -20,7 +21,9 @@ BUNDLE_DIR = os.path.join("Oskel Cindermoor.app", "Contents", "MacOS")
 RUN_TIMEOUT = 30
 
 # Records one call per block: "call", the targets of fds 0-2, then one "arg=" line per argument.
-# The optional delay shows whether the service waits for the tool before it ends.
+# The optional delay shows whether the service waits for the tool before it ends. The exit
+# status is LAUNCHCTL_STATUS, or for one verb (the first argument not starting with "-", "-" as
+# "_") LAUNCHCTL_STATUS_<verb>; the systemctl stand-in reads SYSTEMCTL_... the same way.
 STAND_IN = """#!/bin/sh
 fd0=$(readlink /proc/$$/fd/0)
 fd1=$(readlink /proc/$$/fd/1)
@@ -33,8 +36,17 @@ fd2=$(readlink /proc/$$/fd/2)
 } >>"$LAUNCHCTL_LOG"
 echo "stand-in launchctl: output that must not reach the service's streams"
 echo "stand-in launchctl: error output that must not reach the service's streams" >&2
-exit "${LAUNCHCTL_STATUS:-0}"
+status="${LAUNCHCTL_STATUS:-0}"
+for a in "$@"; do
+  case "$a" in -*) ;; *) verb=$(echo "$a" | tr - _); eval "status=\${LAUNCHCTL_STATUS_$verb:-$status}"; break ;; esac
+done
+exit "$status"
 """
+
+
+def stand_in(tool):
+    """The stand-in script for `tool` ("launchctl" or "systemctl")."""
+    return STAND_IN.replace("LAUNCHCTL", tool.upper()).replace("launchctl", tool)
 
 
 def plist_text(executable):
@@ -77,7 +89,9 @@ def mode_of(path):
 
 
 class LoginItemTest(unittest.TestCase):
-    """A scratch folder, a HOME inside it and the stand-in launchctl."""
+    """A scratch folder, a HOME inside it and the stand-in service manager's tool."""
+
+    TOOL = "launchctl"
 
     def setUp(self):
         if not BINARY or not os.access(BINARY, os.X_OK):
@@ -87,9 +101,9 @@ class LoginItemTest(unittest.TestCase):
         self.new_home()
         self.stub_dir = os.path.join(self.root, "stub")
         os.mkdir(self.stub_dir)
-        stub = os.path.join(self.stub_dir, "launchctl")
+        stub = os.path.join(self.stub_dir, self.TOOL)
         with open(stub, "w") as f:
-            f.write(STAND_IN)
+            f.write(stand_in(self.TOOL))
         os.chmod(stub, 0o755)
         self.log = os.path.join(self.stub_dir, "calls.log")
 
@@ -108,7 +122,7 @@ class LoginItemTest(unittest.TestCase):
         env.update(
             HOME=self.home,
             PATH=self.stub_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
-            LAUNCHCTL_LOG=self.log,
+            **{self.TOOL.upper() + "_LOG": self.log},
         )
         for name, value in changes.items():
             if value is None:

@@ -1,4 +1,6 @@
-#include "install/login_item.h"
+// The platform layer's pure path rules and its file-system operations, and the tool runner.
+
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,16 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 
-#include "platform/platform.h"
-
-namespace oskel::install {
+namespace oskel::platform {
 namespace {
-
-using namespace platform;
 
 namespace fs = std::filesystem;
 
@@ -25,23 +24,6 @@ struct TextCase {
   std::string_view input;
   std::string_view expected;
 };
-
-TEST(PlistEscape, ReplacesMarkupCharactersOnceAndCopiesTheRest) {
-  const TextCase cases[] = {
-      {"empty", "", ""},
-      {"plain path", "/Applications/Oskel Cindermoor.app", "/Applications/Oskel Cindermoor.app"},
-      {"ampersand", "a&b", "a&amp;b"},
-      {"angle brackets", "<x>", "&lt;x&gt;"},
-      {"inserted text is not escaped again", "&amp;", "&amp;amp;"},
-      {"quotes unchanged", "\"it's\"", "\"it's\""},
-      {"all together", "&<>&", "&amp;&lt;&gt;&amp;"},
-      {"multi-byte UTF-8 unchanged", "/Users/Zo\xc3\xab/\xe2\x82\xac", "/Users/Zo\xc3\xab/\xe2\x82\xac"},
-  };
-  for (const TextCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(plistEscape(c.input), c.expected);
-  }
-}
 
 TEST(CleanPath, RemovesRedundantElementsLexically) {
   const TextCase cases[] = {
@@ -95,84 +77,6 @@ TEST(AbsoluteExecutable, ReportsAMissingPathAndAFailedStartDirectory) {
   const Result<std::string> relative = absoluteExecutable("p", noDir);
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().text(), "getwd: No such file or directory");
-}
-
-TEST(LaunchAgentPlist, IsTheSixteenLinesWithTheEscapedPath) {
-  const std::string expected =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\">\n"
-      "<dict>\n"
-      "\t<key>Label</key>\n"
-      "\t<string>mesk.oskel.cindermoor</string>\n"
-      "\t<key>ProgramArguments</key>\n"
-      "\t<array>\n"
-      "\t\t<string>/A &amp; B/&lt;\"Oskel\"&gt;.app/Contents/MacOS/p</string>\n"
-      "\t</array>\n"
-      "\t<key>RunAtLoad</key>\n"
-      "\t<true/>\n"
-      "\t<key>ProcessType</key>\n"
-      "\t<string>Background</string>\n"
-      "</dict>\n"
-      "</plist>\n";
-  EXPECT_EQ(LaunchAgentPlist("/A & B/<\"Oskel\">.app/Contents/MacOS/p"), expected);
-}
-
-// Sets HOME (or unsets it) for one test and puts the previous value back.
-class HomeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* home = std::getenv("HOME")) saved_ = home;
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  static void setHome(const char* home) {
-    if (home != nullptr) {
-      ::setenv("HOME", home, 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-TEST_F(HomeTest, LaunchAgentPathIsUnderLibraryLaunchAgentsWhateverTheTrailingSeparators) {
-  const struct {
-    const char* name;
-    const char* home;
-    std::string expected;
-  } cases[] = {
-      {"plain", "/home/u", "/home/u/Library/LaunchAgents/mesk.oskel.cindermoor.plist"},
-      {"trailing separator", "/home/u/", "/home/u/Library/LaunchAgents/mesk.oskel.cindermoor.plist"},
-      {"doubled separators", "//home//u//", "/home/u/Library/LaunchAgents/mesk.oskel.cindermoor.plist"},
-      {"root", "/", "/Library/LaunchAgents/mesk.oskel.cindermoor.plist"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    setHome(c.home);
-    EXPECT_EQ(launchAgentPath(), c.expected);
-  }
-}
-
-TEST_F(HomeTest, EmptyOrUnsetHomeIsAnError) {
-  for (const char* home : {"", static_cast<const char*>(nullptr)}) {
-    SCOPED_TRACE(home == nullptr ? "unset" : "empty");
-    setHome(home);
-    const Result<std::string> path = launchAgentPath();
-    ASSERT_FALSE(path);
-    EXPECT_EQ(path.error().text(), "$HOME is not defined");
-    const Status uninstalled = Uninstall();
-    ASSERT_FALSE(uninstalled);
-    EXPECT_EQ(uninstalled.error().text(), "$HOME is not defined");
-  }
 }
 
 // A scratch directory and a known umask for the file-system operations.
@@ -260,5 +164,83 @@ TEST_F(FileSystemTest, FileExistsCountsAFailedQueryAsAbsent) {
   EXPECT_FALSE(fileExists(path("missing")));
 }
 
+// Sets environment variables for one test and puts the previous values back.
+class EnvironmentTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  // Sets `name` to `value`, or unsets it for null.
+  void set(const std::string& name, const char* value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value != nullptr) {
+      ::setenv(name.c_str(), value, 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(EnvironmentTest, ConfigHomeIsAnAbsoluteXdgConfigHomeElseHomeDotConfig) {
+  const struct {
+    const char* name;
+    const char* config;
+    const char* home;
+    std::string expected;  // or the error's text
+    bool ok;
+  } cases[] = {
+      {"unset", nullptr, "/home/u", "/home/u/.config", true},
+      {"empty", "", "/home/u/", "/home/u/.config", true},
+      {"absolute, cleaned", "//etc/../cfg/", "/home/u", "/cfg", true},
+      {"relative is ignored", "cfg", "/home/u", "/home/u/.config", true},
+      {"absolute needs no HOME", "/cfg", nullptr, "/cfg", true},
+      {"HOME needed and unset", nullptr, nullptr, "$HOME is not defined", false},
+      {"HOME needed and empty", "rel", "", "$HOME is not defined", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set("XDG_CONFIG_HOME", c.config);
+    set("HOME", c.home);
+    const Result<std::string> got = configHome();
+    if (c.ok) {
+      EXPECT_EQ(got, c.expected);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.expected);
+    }
+  }
+}
+
+TEST(RunTool, ReportsTheExitStatusOrWhyThereIsNone) {
+  EXPECT_EQ(runTool("sh", {"-c", "exit 0"}), 0);
+  EXPECT_EQ(runTool("sh", {"-c", "exit 7"}), 7);
+  EXPECT_EQ(runTool("sh", {"-c", "exit 255"}), 255);
+  const Result<int> killed = runTool("sh", {"-c", "kill -TERM $$"});
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().text(), "sh: killed by signal 15");
+  const Result<int> missing = runTool("oskel-no-such-tool", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "oskel-no-such-tool: No such file or directory");
+}
+
+TEST(RunTool, GivesTheToolNothingToReadAndNowhereToWrite) {
+  // The tool's streams are /dev/null: the service's own stay clean.
+  EXPECT_EQ(runTool("sh", {"-c", "[ \"$(readlink /proc/self/fd/0)$(readlink /proc/$$/fd/1)"
+                                 "$(readlink /proc/$$/fd/2)\" = /dev/null/dev/null/dev/null ]"}),
+            0);
+}
+
 }  // namespace
-}  // namespace oskel::install
+}  // namespace oskel::platform

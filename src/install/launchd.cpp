@@ -1,4 +1,4 @@
-#include "install/login_item.h"
+#include "install/launchd.h"
 
 #include <sys/stat.h>
 
@@ -82,7 +82,7 @@ Status Install() {
   OSKEL_TRY(writeFile(plist, LaunchAgentPlist(executable), kFileMode));
   // Fails when the agent is already loaded (a second install); the file is current either way
   // and the service manager picks it up at the next sign-in.
-  runTool(kLaunchctl, {"bootstrap", userDomain(), plist});
+  (void)runTool(kLaunchctl, {"bootstrap", userDomain(), plist});
   return {};
 }
 
@@ -90,7 +90,7 @@ Status Uninstall() {
   OSKEL_ASSIGN_OR_RETURN(const std::string plist, launchAgentPath());
   // Unloading also stops a running agent copy of the service; it fails harmlessly when the
   // agent is not loaded.
-  runTool(kLaunchctl, {"bootout", userDomain(), plist});
+  (void)runTool(kLaunchctl, {"bootout", userDomain(), plist});
   return removeFile(plist);
 }
 

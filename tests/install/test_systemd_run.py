@@ -1,0 +1,273 @@
+"""The systemd login item against the built service: `-install` and `-uninstall` with a stand-in
+systemctl, the autostart entry where no user service manager answers, the units checked by the
+real systemd-analyze, and the silent check of a plain service run, which sets up nothing."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import LoginItemTest, mode_of, namespace_command, place_binary, run_in_namespace
+
+SOCKET = "oskel-cindermoor.socket"
+SERVICE = "oskel-cindermoor.service"
+ENTRY = "oskel-cindermoor.desktop"
+ANALYZE = shutil.which("systemd-analyze")
+NAMESPACE = namespace_command()
+RELOAD = ["--user", "daemon-reload"]
+ENABLE = ["--user", "enable", "--now", SOCKET]
+DISABLE = ["--user", "disable", "--now", SOCKET, SERVICE]
+NO_SYSTEMCTL = "systemctl: No such file or directory"
+
+
+class SystemdTest(LoginItemTest):
+    TOOL = "systemctl"
+
+    def setUp(self):
+        super().setUp()
+        self.exe = place_binary(os.path.join(self.root, "bin", "oskel-cindermoor"))
+        self.empty_path = os.path.join(self.root, "empty")
+        os.mkdir(self.empty_path)
+
+    def env(self, **changes):
+        changes.setdefault("XDG_CONFIG_HOME", None)
+        return super().env(**changes)
+
+    def config(self, base=None):
+        return os.path.join(base or self.home, ".config")
+
+    def units(self, config=None):
+        folder = os.path.join(config or self.config(), "systemd", "user")
+        return folder, os.path.join(folder, SOCKET), os.path.join(folder, SERVICE)
+
+    def entry(self, config=None):
+        return os.path.join(config or self.config(), "autostart", ENTRY)
+
+    def run_ok(self, *args, env=None):
+        """A run that succeeds; returns its one line of output."""
+        result = self.run_service(self.exe, *args, env=env)
+        self.assertEqual((result.returncode, result.stderr), (0, b""), result.stdout)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 1, "one line says what was done")
+        return lines[0]
+
+    def install_line(self, folder):
+        return (f"installed {SOCKET} and {SERVICE} in {folder} and enabled the socket: the "
+                "service starts on the first connection to 127.0.0.1:47613")
+
+    def fallback_line(self, why, entry):
+        return (f"no systemd user service manager answers ({why}): wrote the autostart entry "
+                f"{entry} instead; the service starts at the next desktop sign-in")
+
+    def packaged_units(self, exe):
+        """The units as the package's generator writes them for `exe`: -install must match."""
+        generator = os.environ.get("OSKEL_WRITE_USER_UNITS")
+        if not generator:
+            self.skipTest("OSKEL_WRITE_USER_UNITS not given")
+        folder = tempfile.mkdtemp(dir=self.root)
+        subprocess.run([generator, folder, exe], check=True)
+        return self.read(os.path.join(folder, SOCKET)), self.read(os.path.join(folder, SERVICE))
+
+    def verify(self, *paths):
+        """systemd-analyze --user verify: silent success on the units."""
+        runtime = tempfile.mkdtemp(dir=self.root)
+        os.chmod(runtime, 0o700)
+        done = subprocess.run([ANALYZE, "--user", "verify", *paths], capture_output=True,
+                              env=dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=self.home),
+                              cwd=os.path.dirname(paths[0]), timeout=60)
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
+
+
+class InstallRun(SystemdTest):
+    def test_writes_both_units_reloads_and_enables_the_socket(self):
+        folder, socket_unit, service_unit = self.units()
+        self.assertEqual(self.run_ok("-install"), self.install_line(folder))
+        self.assertEqual((self.read(socket_unit), self.read(service_unit)),
+                         self.packaged_units(self.exe))
+        self.assertIn(f"\nExecStart={self.exe}\n".encode(), self.read(service_unit))
+        for path, mode in ((socket_unit, 0o644), (service_unit, 0o644), (folder, 0o755),
+                           (self.config(), 0o755)):
+            self.assertEqual(mode_of(path), mode, path)
+        calls = self.calls()
+        self.assertEqual([c["args"] for c in calls], [RELOAD, ENABLE])
+        for call in calls:
+            self.assertEqual(call["fds"], ["/dev/null"] * 3, "stdin, stdout, stderr of systemctl")
+        self.assertFalse(os.path.lexists(self.entry()))
+
+    def test_the_users_configuration_folder_decides_where(self):
+        elsewhere = os.path.join(self.root, "cfg")
+        cases = [
+            ("absolute XDG_CONFIG_HOME", elsewhere, elsewhere),
+            ("relative XDG_CONFIG_HOME is ignored", "cfg", None),
+            ("empty XDG_CONFIG_HOME is ignored", "", None),
+        ]
+        for name, value, config in cases:
+            with self.subTest(name):
+                self.new_home()
+                folder, socket_unit, _ = self.units(config)
+                line = self.run_ok("-install", env=self.env(XDG_CONFIG_HOME=value))
+                self.assertEqual(line, self.install_line(folder))
+                self.assertTrue(os.path.isfile(socket_unit))
+
+    @unittest.skipIf(ANALYZE is None, "no systemd-analyze (Debian package systemd)")
+    def test_systemd_accepts_the_units_whatever_the_programs_path(self):
+        for name, folder in (("plain", None),
+                             ("blanks, specifier and variable", "Oskel C 100%h $HOME")):
+            with self.subTest(name):
+                self.new_home()
+                exe = place_binary(os.path.join(self.root, folder, "oskel-cindermoor")) if folder else self.exe
+                result = self.run_service(exe, "-install")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                # verify fails on an ExecStart that does not name an executable file.
+                self.verify(*self.units()[1:])
+
+    def test_without_a_user_service_manager_it_writes_the_autostart_entry(self):
+        cases = [
+            ("no systemctl on PATH", dict(PATH=self.empty_path), NO_SYSTEMCTL, []),
+            ("systemctl cannot reach the manager", dict(SYSTEMCTL_STATUS="1"),
+             "systemctl --user daemon-reload: exit status 1", [RELOAD]),
+        ]
+        for name, changes, why, calls in cases:
+            with self.subTest(name):
+                self.new_home()
+                # The executable runs by its full path: PATH does not matter to it.
+                line = self.run_ok("-install", env=self.env(**changes))
+                self.assertEqual(line, self.fallback_line(why, self.entry()))
+                self.assertIn(f"\nExec={self.exe}\n".encode(), self.read(self.entry()))
+                self.assertEqual(mode_of(self.entry()), 0o644)
+                folder, socket_unit, service_unit = self.units()
+                self.assertEqual(os.listdir(folder), [], "the units are taken away again")
+                self.assertEqual(self.launchctl_args(), calls)
+                if os.path.exists(self.log):
+                    os.remove(self.log)
+
+    def test_a_later_install_with_the_manager_replaces_the_autostart_entry(self):
+        self.run_ok("-install", env=self.env(PATH=self.empty_path))
+        self.assertTrue(os.path.isfile(self.entry()))
+        self.assertEqual(self.run_ok("-install"), self.install_line(self.units()[0]))
+        self.assertFalse(os.path.lexists(self.entry()))
+
+    def test_a_refused_enable_is_an_error_and_the_units_stay(self):
+        folder, socket_unit, service_unit = self.units()
+        result = self.run_service(self.exe, "-install", env=self.env(SYSTEMCTL_STATUS_enable="4"))
+        self.assertFailedWith(
+            result, f"systemctl --user enable --now {SOCKET}: exit status 4 (the units are in {folder})")
+        self.assertTrue(os.path.isfile(socket_unit) and os.path.isfile(service_unit))
+        self.assertEqual(self.launchctl_args(), [RELOAD, ENABLE])
+        self.assertFalse(os.path.lexists(self.entry()))
+
+    def test_file_system_failures_name_the_operation_and_the_path(self):
+        def config_is_a_file():
+            with open(self.config(), "w") as f:
+                f.write("x")
+            return f"mkdir {self.config()}: Not a directory"
+
+        def unit_is_a_folder():
+            os.makedirs(self.units()[2])
+            return f"open {self.units()[2]}: Is a directory"
+
+        for name, arrange in (("folder cannot be made", config_is_a_file),
+                              ("unit cannot be written", unit_is_a_folder)):
+            with self.subTest(name):
+                self.new_home()
+                message = arrange()
+                self.assertFailedWith(self.run_service(self.exe, "-install"), message)
+                self.assertEqual(self.calls(), [])
+
+    def test_a_path_systemd_cannot_run_is_refused_before_anything_is_written(self):
+        exe = place_binary(os.path.join(self.root, 'say "hi"', "oskel-cindermoor"))
+        self.assertFailedWith(
+            self.run_service(exe, "-install"),
+            f"cannot name {exe} in a systemd unit: its path holds a quote, a backslash or a "
+            "control character")
+        self.assertEqual(os.listdir(self.home), [])
+        self.assertEqual(self.calls(), [])
+
+    def test_home_not_defined(self):
+        for name, home in (("empty", ""), ("unset", None)):
+            with self.subTest(name):
+                for switch in ("-install", "-uninstall"):
+                    self.assertFailedWith(self.run_service(self.exe, switch, env=self.env(HOME=home)),
+                                          "$HOME is not defined")
+                self.assertEqual(self.calls(), [])
+
+
+class UninstallRun(SystemdTest):
+    def installed(self):
+        """The state after an install and the `enable` of a real systemctl."""
+        self.run_ok("-install")
+        folder = self.units()[0]
+        wants = os.path.join(folder, "sockets.target.wants")
+        os.makedirs(wants)
+        os.symlink(os.path.join(folder, SOCKET), os.path.join(wants, SOCKET))
+        os.remove(self.log)
+        return folder, os.path.join(wants, SOCKET)
+
+    def test_stops_disables_and_removes_the_units_then_reloads(self):
+        folder, link = self.installed()
+        self.assertEqual(
+            self.run_ok("-uninstall"),
+            f"stopped and disabled {SOCKET} and {SERVICE} and removed them from {folder}")
+        for path in (*self.units()[1:], link):
+            self.assertFalse(os.path.lexists(path), path)
+        calls = self.calls()
+        self.assertEqual([c["args"] for c in calls], [DISABLE, RELOAD])
+        self.assertEqual(calls[0]["fds"], ["/dev/null"] * 3)
+
+    def test_without_a_user_service_manager_the_files_still_go(self):
+        folder, link = self.installed()
+        line = self.run_ok("-uninstall", env=self.env(PATH=self.empty_path))
+        self.assertEqual(line, f"removed {SOCKET} and {SERVICE} from {folder}; no systemd user "
+                               f"service manager answers ({NO_SYSTEMCTL}), so nothing was running")
+        for path in (*self.units()[1:], link):
+            self.assertFalse(os.path.lexists(path), path)
+
+    def test_a_refused_disable_is_an_error_once_the_files_are_gone(self):
+        folder, _ = self.installed()
+        result = self.run_service(self.exe, "-uninstall", env=self.env(SYSTEMCTL_STATUS_disable="1"))
+        self.assertFailedWith(result, f"systemctl --user disable --now {SOCKET} {SERVICE}: exit "
+                                      f"status 1 (the units were removed from {folder})")
+        self.assertFalse(os.path.lexists(self.units()[1]))
+        self.assertEqual(self.launchctl_args(), [DISABLE, RELOAD])
+
+    def test_the_autostart_entry_goes_without_systemctl(self):
+        self.run_ok("-install", env=self.env(PATH=self.empty_path))
+        self.assertEqual(self.run_ok("-uninstall"), f"removed the autostart entry {self.entry()}")
+        self.assertFalse(os.path.lexists(self.entry()))
+        self.assertEqual(self.calls(), [])
+
+    def test_nothing_installed_is_no_error(self):
+        line = self.run_ok("-uninstall")
+        self.assertEqual(line, f"nothing to remove: no {SOCKET} or {SERVICE} in "
+                               f"{self.units()[0]}, no autostart entry {self.entry()}")
+        self.assertEqual(self.calls(), [])
+        self.assertEqual(os.listdir(self.home), [])
+
+    def test_a_unit_that_cannot_be_removed_is_reported(self):
+        service_unit = self.units()[2]
+        os.makedirs(os.path.join(service_unit, "inside"))
+        self.assertFailedWith(self.run_service(self.exe, "-uninstall"),
+                              f"remove {service_unit}: Is a directory")
+        self.assertEqual(self.launchctl_args(), [DISABLE])
+
+
+@unittest.skipIf(NAMESPACE is None, "no private network and mount namespace on this machine")
+class ServiceRun(SystemdTest):
+    def test_a_plain_service_run_sets_nothing_up(self):
+        # The test holds the port inside the namespace, so the service ends after its check.
+        for name, exe in (("anywhere", self.exe),
+                          ("from a bundle in the applications folder",
+                           place_binary(os.path.join(self.home, "Applications", "Oskel Cindermoor.app",
+                                                     "Contents", "MacOS", "oskel-cindermoor")))):
+            with self.subTest(name):
+                report = run_in_namespace(NAMESPACE, {"argv": [exe], "env": self.env()})
+                self.assertFalse(report["timed_out"])
+                self.assertEqual((report["status"], report["stdout"], report["stderr"]), (0, "", ""))
+                self.assertEqual(self.calls(), [])
+                self.assertFalse(os.path.lexists(self.config()))
+                self.assertFalse(os.path.lexists(os.path.join(self.home, "Library")))
+
+
+if __name__ == "__main__":
+    unittest.main()
