@@ -9,15 +9,16 @@
 #include <variant>
 
 #include "base/hex.h"
+#include "http/routes.h"
 
 namespace oskel::http {
 namespace {
 
 namespace json = boost::json;
 
-// Deep enough for any nesting that fits in the largest body the gate lets through (2048 bytes),
-// shallow enough that a larger input cannot exhaust the stack of the parser's recursion.
-constexpr std::size_t kMaxDepth = 2048;
+// Deep enough for any nesting that fits in the largest body a route accepts, shallow enough that
+// a larger input cannot exhaust the stack of the parser's recursion.
+constexpr std::size_t kMaxDepth = kLargestBodyLimit;
 
 // The code point of the well-formed UTF-8 sequence at s[i] (advancing i past it), or -1 for a
 // byte that does not start one (advancing i by that one byte). Overlong forms, surrogates and

@@ -54,6 +54,18 @@ void dropHeader(Request& r, const std::string& name) {
   std::erase_if(r.headers, [&](const auto& h) { return h.first == name; });
 }
 
+// The host of an origin ("https://h" -> "h").
+std::string hostOf(const std::string& origin) { return origin.substr(origin.find("://") + 3); }
+// The same origin with the other of http and https.
+std::string otherScheme(const std::string& origin) {
+  const std::string host = hostOf(origin);
+  return (origin.starts_with("https:") ? "http://" : "https://") + host;
+}
+// `prefix` put in front of the origin's host.
+std::string beforeHost(const std::string& origin, const std::string& prefix) {
+  return origin.substr(0, origin.find("://") + 3) + prefix + hostOf(origin);
+}
+
 struct GateCase {
   std::string name;
   std::function<void(Request&)> change;  // applied to a well-formed POST to /v1/hello with {}
@@ -61,14 +73,16 @@ struct GateCase {
   bool common;            // the CORS headers every answer past the path check carries
   bool byAdmit;           // answered from the header section alone
   std::string body = {};  // checked when not empty; refusals always get one line feed
+  bool dev = false;       // put to the server started with -dev
 };
 
-// The production server without a hook; no row may reach the card.
+// The production server and the -dev server, without a hook; no row may reach the card.
 class GateTest : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_EQ(opener.opens, 0); }
   CountingOpener opener;
-  std::unique_ptr<Server> server = NewServer(false, opener.fn());
+  std::unique_ptr<Server> production = NewServer(false, opener.fn());
+  std::unique_ptr<Server> dev = NewServer(true, opener.fn());
 };
 
 TEST_F(GateTest, Table) {
@@ -79,6 +93,13 @@ TEST_F(GateTest, Table) {
   auto type = [](std::string t) { return [t](Request& r) { setHeader(r, "Content-Type", t); }; };
   auto body = [](std::string p, std::string b) {
     return [p, b](Request& r) { r.path = p, r.body = b; };
+  };
+  // A card request with consent: none of these rows may open the card.
+  auto read = [](std::function<void(Request&)> change) {
+    return [change](Request& r) {
+      r.path = "/v1/read", r.body = "{\"consent\":true}";
+      change(r);
+    };
   };
   auto preflight = [](std::optional<std::string> requested) {
     return [requested](Request& r) {
@@ -100,6 +121,24 @@ TEST_F(GateTest, Table) {
       {"host with trailing dot", host("127.0.0.1.:47613"), 421, false, true},
       {"port with trailing dot", host("127.0.0.1:47613."), 421, false, true},
       {"IPv6 loopback", host("[::1]:47613"), 421, false, true},
+      {"host by name in capitals", host("LOCALHOST:47613"), 421, false, true},
+      {"other port", host("127.0.0.1:80"), 421, false, true},
+      {"port with a leading zero", host("127.0.0.1:047613"), 421, false, true},
+      {"short loopback address", host("127.1:47613"), 421, false, true},
+      {"loopback in hexadecimal", host("0x7f000001:47613"), 421, false, true},
+      {"loopback as one number", host("2130706433:47613"), 421, false, true},
+      {"IPv4-mapped IPv6 loopback", host("[::ffff:127.0.0.1]:47613"), 421, false, true},
+      {"port followed by a name", host("127.0.0.1:47613.evil.example"), 421, false, true},
+      {"user information", host("evil@127.0.0.1:47613"), 421, false, true},
+      {"the production origin's host", host(hostOf(kOrigin)), 421, false, true},
+      {"read under a foreign name and origin",
+       read([](Request& r) {
+         r.host = "evil.example:47613";
+         setHeader(r, "Origin", "http://evil.example:47613");
+       }),
+       421, false, true},
+      {"read under a foreign name", read([](Request& r) { r.host = "evil.example:47613"; }), 421,
+       false, true},
       {"empty host", host(""), 421, false, true},
       {"wrong host before wrong origin", [](Request& r) { r.host = "x", r.headers.clear(); }, 421,
        false, true},
@@ -108,6 +147,26 @@ TEST_F(GateTest, Table) {
       {"origin in capitals", origin(upperOrigin), 403, false, true},
       {"origin with trailing slash", origin(kOrigin + "/"), 403, false, true},
       {"origin null", origin("null"), 403, false, true},
+      {"foreign origin", origin("https://evil.example"), 403, false, true},
+      {"production origin over http", origin(otherScheme(kOrigin)), 403, false, true},
+      {"production origin with its default port", origin(kOrigin + ":443"), 403, false, true},
+      {"production origin with another port", origin(kOrigin + ":8443"), 403, false, true},
+      {"production origin as a prefix", origin(kOrigin + ".evil.example"), 403, false, true},
+      {"subdomain of the production origin", origin(beforeHost(kOrigin, "evil.")), 403, false,
+       true},
+      {"user information in the origin", origin(beforeHost(kOrigin, "evil@")), 403, false, true},
+      {"a list of origins", origin(kOrigin + " https://evil.example"), 403, false, true},
+      {"origin with a path", origin(kOrigin + "/v1/read"), 403, false, true},
+      {"the service itself", origin("http://127.0.0.1:47613"), 403, false, true},
+      {"sign-cert from a foreign origin",
+       [&](Request& r) { r.path = "/v1/sign-cert", origin("https://evil.example")(r); }, 403,
+       false, true},
+      {"sign from origin null", [&](Request& r) { r.path = "/v1/sign", origin("null")(r); }, 403,
+       false, true},
+      {"-dev: dev origin in capitals", origin("http://LOCALHOST:3000"), 403, false, true, {}, true},
+      {"-dev: dev origin with trailing slash", origin("http://localhost:3000/"), 403, false, true,
+       {}, true},
+      {"-dev: dev origin", origin("http://localhost:3000"), 200, true, false, kHelloBody, true},
       {"dev origin without -dev", origin("http://localhost:3000"), 403, false, true},
       {"first origin counts",
        [](Request& r) {
@@ -117,6 +176,7 @@ TEST_F(GateTest, Table) {
       // Path, exact: the route table.
       {"path with trailing slash", path("/v1/read/"), 404, false, true},
       {"path with upper-case V", path("/V1/read"), 404, false, true},
+      {"path in capitals", path("/v1/READ"), 404, false, true},
       {"version element alone", path("/v1"), 404, false, true},
       {"root", path("/"), 404, false, true},
       {"preflight to a wrong path", [&](Request& r) { preflight("POST")(r), r.path = "/v1/read/"; },
@@ -134,6 +194,10 @@ TEST_F(GateTest, Table) {
        204, true, true},
       {"preflight with lower-case post", preflight("post"), 403, true, true},
       {"preflight without the method", preflight(std::nullopt), 403, true, true},
+      {"preflight for GET", preflight("GET"), 403, true, true},
+      {"PUT", method("PUT"), 405, true, true},
+      {"DELETE", method("DELETE"), 405, true, true},
+      {"PATCH", method("PATCH"), 405, true, true},
       // Content type: the part before ";", trimmed, any case.
       {"type in mixed case with charset", type("Application/JSON; charset=UTF-8"), 200, true, false,
        kHelloBody},
@@ -141,6 +205,12 @@ TEST_F(GateTest, Table) {
       {"text/plain", type("text/plain"), 415, true, true},
       {"longer type", type("application/jsonx"), 415, true, true},
       {"no type", [](Request& r) { dropHeader(r, "Content-Type"); }, 415, true, true},
+      {"type with a space before the parameters", type("Application/JSON ; charset=utf-8"), 200,
+       true, false, kHelloBody},
+      {"form type", type("application/x-www-form-urlencoded"), 415, true, true},
+      {"multipart type", type("multipart/form-data; boundary=x"), 415, true, true},
+      {"a JSON-based type", type("application/merge-patch+json"), 415, true, true},
+      {"JSON only as a parameter", type("text/plain; application/json"), 415, true, true},
       {"415 before 413",
        [](Request& r) {
          setHeader(r, "Content-Type", "text/plain"), r.body = std::string(5000, ' ');
@@ -169,12 +239,22 @@ TEST_F(GateTest, Table) {
       {"hello with consent yes", body("/v1/hello", "{\"consent\":\"yes\"}"), 400, true, false},
       {"hello with two values", body("/v1/hello", "{} {}"), 400, true, false},
       {"read with an array", body("/v1/read", "[]"), 400, true, false},
+      {"read with a NUL before the brace",
+       body("/v1/read", std::string("{\"consent\":true\0}", 17)), 400, true, false},
+      {"read with deep nesting and consent as a number",
+       body("/v1/read", "{\"x\":" + std::string(500, '[') + std::string(500, ']') +
+                            ",\"consent\":1}"),
+       400, true, false},
+      {"read with a form body", body("/v1/read", "consent=true"), 400, true, false},
+      {"read with the object in an array", body("/v1/read", "[{\"consent\":true}]"), 400, true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Server& server = c.dev ? *dev : *production;
     Request r = post("/v1/hello", "{}");
     c.change(r);
-    const Response got = server->handle(r);
+    const Response got = server.handle(r);
     EXPECT_EQ(got.status, c.status);
     EXPECT_FALSE(got.hold);
 
@@ -209,7 +289,7 @@ TEST_F(GateTest, Table) {
     // The same request seen by its header section alone.
     Request head = r;
     head.body.clear();
-    const Verdict verdict = server->admit(head);
+    const Verdict verdict = server.admit(head);
     const auto* early = std::get_if<Response>(&verdict);
     ASSERT_EQ(early != nullptr, c.byAdmit);
     if (early) {

@@ -26,6 +26,13 @@ inline constexpr std::array<Route, 4> kRoutes{{
     {"/v1/sign", Endpoint::sign, 2048, true},
 }};
 
+// The largest body any route accepts.
+inline constexpr std::size_t kLargestBodyLimit = [] {
+  std::size_t largest = 0;
+  for (const Route& route : kRoutes) largest = route.bodyLimit > largest ? route.bodyLimit : largest;
+  return largest;
+}();
+
 // The route of `path`, or nullptr when it names no endpoint.
 [[nodiscard]] constexpr const Route* findRoute(std::string_view path) {
   for (const Route& route : kRoutes)

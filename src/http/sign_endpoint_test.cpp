@@ -13,6 +13,7 @@
 #include "http/server.h"
 #include "http_fakes.h"
 #include "sign/cert.h"
+#include "sign/signature.h"
 
 namespace oskel::http {
 namespace {
@@ -37,8 +38,8 @@ std::string signBody(const std::string& digest, const std::string& name, const s
          "\",\"certSha256\":\"" + id + "\"}";
 }
 
-// 48 bytes beginning 01 23 AB CD; the rest makes "+" and "/" appear in its Base64.
-Bytes sampleDigest(std::size_t n = 48) {
+// A digest beginning 01 23 AB CD; the rest makes "+" and "/" appear in its Base64.
+Bytes sampleDigest(std::size_t n = sign::digestSize) {
   Bytes d(n, 0xFB);
   const Bytes head = hex("01 23 AB CD");
   std::copy(head.begin(), head.begin() + std::min<std::size_t>(4, n), d.begin());
@@ -131,8 +132,8 @@ TEST_F(SignTest, MalformedFieldsAreBadRequestWithoutLockOrCard) {
   const struct {
     std::string name, body;
   } cases[] = {
-      {"47-byte digest", signBody(b64(sampleDigest(47)), "Ann", certId)},
-      {"49-byte digest", signBody(b64(sampleDigest(49)), "Ann", certId)},
+      {"digest a byte short", signBody(b64(sampleDigest(sign::digestSize - 1)), "Ann", certId)},
+      {"digest a byte long", signBody(b64(sampleDigest(sign::digestSize + 1)), "Ann", certId)},
       {"URL-safe digest", signBody(urlSafe, "Ann", certId)},
       {"digest with padding added", signBody(good + "==", "Ann", certId)},
       {"digest cut short", signBody(good.substr(0, 63), "Ann", certId)},
@@ -358,7 +359,8 @@ TEST_F(SignTest, BusyWhileTheDialogIsOpen) {
     during.emplace_back("second sign", sign());
     during.emplace_back("sign-cert", serve("/v1/sign-cert", "{\"consent\":true}"));
     during.emplace_back("malformed sign",
-                        serve("/v1/sign", signBody(b64(sampleDigest(47)), "Ann", certId)));
+                        serve("/v1/sign", signBody(b64(sampleDigest(sign::digestSize - 1)), "Ann",
+                                                   certId)));
     during.emplace_back("sign without consent", serve("/v1/sign", "{\"consent\":false}"));
     during.emplace_back("hello", serve("/v1/hello", "{}"));
   };
