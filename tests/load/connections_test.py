@@ -69,8 +69,8 @@ class Slow:
 
     @property
     def limit(self):
-        return {"silent": HEADER_LIMIT, "partial": HEADER_LIMIT, "header": HEADER_LIMIT, "body": REQUEST_LIMIT,
-                "kept": IDLE_LIMIT}[self.kind]
+        return {"silent": HEADER_LIMIT, "partial": HEADER_LIMIT, "header": HEADER_LIMIT,
+                "body": REQUEST_LIMIT, "kept": IDLE_LIMIT}[self.kind]
 
     def trickle(self, now):
         if self.closed_at is not None or not self.pending or now < self.next_send:

@@ -27,14 +27,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "world"))
 
+import service  # noqa: E402
 import world  # noqa: E402
 
-if __name__ == "__main__" and (len(sys.argv) < 2 or not os.access(sys.argv[1], os.X_OK)):
-    print("sign_e2e_test.py: no service built with the PIN dialog at "
-          f"{sys.argv[1] if len(sys.argv) > 1 else '(none given)'}; build it with\n"
-          "  cmake --preset dialog && cmake --build --preset dialog --target oskel-cindermoor",
-          file=sys.stderr)
-    sys.exit(77)  # skipped
+if __name__ == "__main__":
+    service.need_dialog_build(sys.argv)
 world.ensure_private()  # from here on this program is init of a world of its own
 
 import pki  # noqa: E402

@@ -46,6 +46,20 @@ BUSY = refusal("busy")
 
 # --- starting the service
 
+SKIPPED = 77  # the exit status ctest takes for a skipped test (SKIP_RETURN_CODE)
+
+
+def need_dialog_build(argv):
+    """Ends the program as skipped, saying how to build it, unless its first argument names the
+    service built with the PIN dialog (a separate build, which may not be there)."""
+    if len(argv) < 2 or not os.access(argv[1], os.X_OK):
+        print(f"{os.path.basename(argv[0])}: no service built with the PIN dialog at "
+              f"{argv[1] if len(argv) > 1 else '(none given)'}; build it with\n"
+              "  cmake --preset dialog && cmake --build --preset dialog --target oskel-cindermoor",
+              file=sys.stderr)
+        sys.exit(SKIPPED)
+
+
 def take_binary(argv):
     """The service's path, the first argument of a test program, taken out of `argv` (the rest
     is for unittest)."""
