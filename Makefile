@@ -1,5 +1,5 @@
 # The two set-up commands: `make run` and `make test`. Both install what is missing first.
-.PHONY: run test demo bench fuzz deps-build deps-test deps-bench
+.PHONY: run test demo bench fuzz deb deps-build deps-test deps-bench
 
 JOBS ?= 2
 
@@ -48,6 +48,17 @@ demo: deps-test
 	cmake --preset release
 	cmake --build --preset release --target oskel-cindermoor -j $(JOBS)
 	exec python3 tests/world/world.py demo ./build/release/src/main/oskel-cindermoor -dev
+
+# The Debian packages (cmake/packaging.cmake) of the optimised build, in build/release:
+# oskel-cindermoor, and in build/release-dialog oskel-cindermoor-sign, the build with the PIN
+# dialog. Install one with `apt install ./build/release/oskel-cindermoor_*.deb`.
+deb: deps-build
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	cd build/release && cpack -G DEB
+	cmake --preset release -B build/release-dialog -DOSKEL_PIN_DIALOG=ON
+	cmake --build build/release-dialog -j $(JOBS)
+	cd build/release-dialog && cpack -G DEB
 
 # The benchmarks on the optimised build, each figure printed next to its target (bench/README.md).
 bench: deps-bench
