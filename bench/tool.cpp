@@ -1,8 +1,16 @@
 // Measuring helpers of the benchmarks, kept apart from the service and free of HTTP and JSON:
 //
-//   oskel-bench-tool startup RUNS BINARY [ARGS...]
+//   oskel-bench-tool startup RUNS PORT BINARY [ARGS...]
 //     starts BINARY RUNS times and prints, one line each, the microseconds from the exec to the
-//     first whole hello reply on 127.0.0.1:47613; each copy is killed before the next starts.
+//     first whole hello reply on 127.0.0.1:PORT; each copy is killed before the next starts.
+//   oskel-bench-tool fresh RUNS PORT
+//     RUNS hellos, each on a new connection to 127.0.0.1:PORT; one line each, in microseconds
+//     from connect to the whole reply.
+//   oskel-bench-tool peer-lookup RUNS
+//     RUNS times: a new loopback connection to a listener of the tool's own, then the lookup
+//     of the peer's owner that the service makes for each connection it accepts
+//     (platform::peerOwner on the accepted socket). One line each, in microseconds for the
+//     lookup alone.
 //   oskel-bench-tool http-read RUNS
 //     RUNS identity reads through the service (/v1/read with consent) on one kept-alive
 //     connection; one line each, in microseconds from sending the request to the whole reply.
@@ -31,6 +39,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/peer.h"
+
 extern char** environ;
 
 namespace {
@@ -47,16 +57,21 @@ constexpr char kHello[] =
     "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
 constexpr char kHelloBody[] = "{\"ok\":true,\"version\":\"0.3.0\"}\n";
 
-// One hello on a new connection; true when the whole reply came back.
-bool hello() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
+sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(47613);
+  address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// One hello on a new connection; true when the whole reply came back.
+bool hello(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const sockaddr_in address = loopback(port);
   bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
       ::send(fd, kHello, sizeof kHello - 1, MSG_NOSIGNAL) == sizeof kHello - 1) {
     std::string reply;
     char buffer[1024];
@@ -79,13 +94,10 @@ constexpr char kRead[] =
 
 int httpRead(int runs) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(47613);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in address = loopback(47613);
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     std::perror("connect");
     return 1;
   }
@@ -115,7 +127,52 @@ int httpRead(int runs) {
   return 0;
 }
 
-int startup(int runs, char** argv) {
+int fresh(int runs, std::uint16_t port) {
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    if (!hello(port)) {
+      std::fprintf(stderr, "hello on a new connection failed\n");
+      return 1;
+    }
+    std::printf("%ld\n", micros(start));
+  }
+  return 0;
+}
+
+int peerLookup(int runs) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopback(0);
+  socklen_t size = sizeof address;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 8) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    std::perror("listen");
+    return 1;
+  }
+  const uid_t self = ::getuid();
+  for (int i = 0; i < runs; ++i) {
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      std::perror("connect");
+      return 1;
+    }
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    const auto start = Clock::now();
+    const auto owner = oskel::platform::peerOwner(accepted);
+    const long took = micros(start);
+    ::close(accepted);
+    ::close(client);
+    if (owner != self) {
+      std::fprintf(stderr, "the lookup did not answer this process's user\n");
+      return 1;
+    }
+    std::printf("%ld\n", took);
+  }
+  ::close(listener);
+  return 0;
+}
+
+int startup(int runs, std::uint16_t port, char** argv) {
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
     pid_t pid = 0;
@@ -125,7 +182,7 @@ int startup(int runs, char** argv) {
     }
     long took = -1;
     while (micros(start) < 5'000'000) {
-      if (hello()) {
+      if (hello(port)) {
         took = micros(start);
         break;
       }
@@ -215,14 +272,20 @@ int read(int runs, const char* path) {
   return 0;
 }
 
+std::uint16_t port(const char* text) { return static_cast<std::uint16_t>(std::atoi(text)); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
-  if (what == "startup" && argc > 3) return startup(std::atoi(argv[2]), argv + 3);
+  if (what == "startup" && argc > 4) return startup(std::atoi(argv[2]), port(argv[3]), argv + 4);
+  if (what == "fresh" && argc == 4) return fresh(std::atoi(argv[2]), port(argv[3]));
+  if (what == "peer-lookup" && argc == 3) return peerLookup(std::atoi(argv[2]));
   if (what == "http-read" && argc == 3) return httpRead(std::atoi(argv[2]));
   if (what == "read" && argc == 4) return read(std::atoi(argv[2]), argv[3]);
   std::fprintf(stderr,
-               "usage: %s startup RUNS BINARY [ARGS...] | http-read RUNS | read RUNS APDU_FILE\n", argv[0]);
+               "usage: %s startup RUNS PORT BINARY [ARGS...] | fresh RUNS PORT | peer-lookup RUNS"
+               " | http-read RUNS | read RUNS APDU_FILE\n",
+               argv[0]);
   return 2;
 }
