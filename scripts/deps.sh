@@ -3,9 +3,11 @@
 # are missing, so a second run does nothing. Usage: scripts/deps.sh [build|test|bench]...
 set -euo pipefail
 
-build=(cmake make g++ pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev libpcsclite-dev)
+build=(cmake make g++ pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev libpcsclite-dev
+       dpkg-dev)
 test=(libgtest-dev pcscd vsmartcard-vpcd python3 openssl util-linux iproute2
-      clang-16 libclang-rt-16-dev chromium nodejs tmux pinentry-curses valgrind)
+      clang-16 libclang-rt-16-dev chromium nodejs tmux pinentry-curses valgrind
+      systemd)
 bench=(wrk nginx-light strace golang-go)
 
 want=()
