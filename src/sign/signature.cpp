@@ -116,8 +116,7 @@ int pinStatus(Transmitter& session) {
 
 SignOutcome SignDigest(Transmitter& session, std::string_view certSha256,
                        std::span<const std::uint8_t> digest, std::span<const std::uint8_t> pin) {
-  if (!pinFormatOK(pin)) return {fail(Code::pin_format)};
-  auto block = pinBlock(pin);
+  auto block = pinBlock(pin);  // judges the PIN before anything else
   if (!block) return {fail(Code::pin_format)};
   ScopedWipe wiped(*block);
   SignOutcome outcome = signWithBlock(session, certSha256, digest, *block);
