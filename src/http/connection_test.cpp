@@ -157,17 +157,44 @@ std::string reply(const std::string& code) {
   return R"({"ok":false,"code":")" + code + R"(","version":"0.3.0"})" "\n";
 }
 
-TEST(Connection, BlockedCardWorkHoldsUpNobody) {
-  BlockingCard card;
-  auto server = NewServer(true, [&card] { return card.open(); });
-  auto listener = Listener::open(0);
-  ASSERT_TRUE(listener.has_value()) << listener.error().text();
-  const std::uint16_t port = (*listener)->port();
-  std::thread serving([&] { (*listener)->serve(*server); });
+// A -dev server over a BlockingCard, served on a free loopback port until the end of the test.
+struct Serving {
+  explicit Serving(Limits limits = {}) {
+    auto opened = Listener::open(0, limits);
+    EXPECT_TRUE(opened.has_value()) << opened.error().text();
+    if (!opened) return;
+    listener = std::move(*opened);
+    port = listener->port();
+    thread = std::thread([this] { listener->serve(*server); });
+  }
+  ~Serving() {
+    card.release();  // never leaves a worker blocked, whatever the test did
+    if (!listener) return;
+    listener->stop();
+    thread.join();
+  }
 
-  Client first(port);
-  ASSERT_TRUE(first.send("/v1/read", R"({"consent":true})"));
-  card.waitForCalls(1);
+  // A client whose read request has reached the card and blocks there.
+  std::unique_ptr<Client> readAtTheCard() {
+    auto client = std::make_unique<Client>(port);
+    EXPECT_TRUE(client->send("/v1/read", R"({"consent":true})"));
+    card.waitForCalls(card.calls() + 1);
+    return client;
+  }
+
+  BlockingCard card;
+  std::unique_ptr<Server> server = NewServer(true, [this] { return card.open(); });
+  std::unique_ptr<Listener> listener;
+  std::uint16_t port = 0;
+  std::thread thread;
+};
+
+TEST(Connection, BlockedCardWorkHoldsUpNobody) {
+  Serving serving;
+  ASSERT_TRUE(serving.listener);
+  BlockingCard& card = serving.card;
+  const std::uint16_t port = serving.port;
+  const auto first = serving.readAtTheCard();
 
   // While the first read holds the lock in a worker: hello answers, a second read is busy, and
   // a consent reply needs no lock.
@@ -181,39 +208,27 @@ TEST(Connection, BlockedCardWorkHoldsUpNobody) {
   EXPECT_EQ(card.calls(), 1);
 
   card.release();
-  EXPECT_EQ(first.body(), reply("no_reader"));
+  EXPECT_EQ(first->body(), reply("no_reader"));
   // The lock went with the written reply: the next read reaches the card again, also on the
   // same kept-alive connection.
-  ASSERT_TRUE(first.send("/v1/read", R"({"consent":true})"));
-  EXPECT_EQ(first.body(), reply("no_reader"));
+  ASSERT_TRUE(first->send("/v1/read", R"({"consent":true})"));
+  EXPECT_EQ(first->body(), reply("no_reader"));
   EXPECT_EQ(card.calls(), 2);
-
-  (*listener)->stop();
-  serving.join();
 }
 
 TEST(Connection, ReplyLaterThanTheWriteLimitIsDroppedAndFreesTheLock) {
-  BlockingCard card;
-  auto server = NewServer(true, [&card] { return card.open(); });
-  auto listener = Listener::open(0, {.write = std::chrono::milliseconds(300)});
-  ASSERT_TRUE(listener.has_value()) << listener.error().text();
-  const std::uint16_t port = (*listener)->port();
-  std::thread serving([&] { (*listener)->serve(*server); });
-
-  Client late(port);
-  ASSERT_TRUE(late.send("/v1/read", R"({"consent":true})"));
-  card.waitForCalls(1);
+  Serving serving({.write = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(serving.listener);
+  BlockingCard& card = serving.card;
+  const auto late = serving.readAtTheCard();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   card.release();
-  EXPECT_EQ(late.body(), "");  // closed without a reply
+  EXPECT_EQ(late->body(), "");  // closed without a reply
 
-  Client next(port);
+  Client next(serving.port);
   ASSERT_TRUE(next.send("/v1/read", R"({"consent":true})"));
   EXPECT_EQ(next.body(), reply("no_reader"));
   EXPECT_EQ(card.calls(), 2);
-
-  (*listener)->stop();
-  serving.join();
 }
 
 }  // namespace
