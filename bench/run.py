@@ -385,6 +385,11 @@ def main():
     print(f"Machine: {cpu}, {os.cpu_count()} cores, Linux {platform.release()}, load average "
           f"{os.getloadavg()[0]:.1f}", flush=True)
     print(f"Service needs: {' '.join(needed)}", flush=True)
+    # The servers' ports lie in Linux's default ephemeral range: a client connecting while a
+    # server starts could be given the server's own port and connect to itself, and then hold
+    # the port the server is about to bind. The bench's network namespace is its own.
+    with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+        f.write("49152 60999")
     with World() as w:
         idle(w, binary, go, 5 if quick else 60)
         startup(w, binary, go, tool, 6 if quick else 30)

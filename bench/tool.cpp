@@ -26,6 +26,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <winscard.h>
@@ -65,13 +66,25 @@ sockaddr_in loopback(std::uint16_t port) {
   return address;
 }
 
-// One hello on a new connection; true when the whole reply came back.
+// True when `fd` got connected to itself: a connect to a loopback port where nothing listens
+// yet can pick that very port as its own and meet itself (TCP simultaneous open).
+bool selfConnected(int fd, std::uint16_t port) {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 &&
+         ntohs(local.sin_port) == port;
+}
+
+// One hello on a new connection; true when the whole reply came back within 2 s.
 bool hello(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
+  const timeval limit{.tv_sec = 2, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const sockaddr_in address = loopback(port);
   bool ok = false;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      !selfConnected(fd, port) &&
       ::send(fd, kHello, sizeof kHello - 1, MSG_NOSIGNAL) == sizeof kHello - 1) {
     std::string reply;
     char buffer[1024];
