@@ -1,5 +1,5 @@
-#include "http/connection.h"
-
+// Before any include: the warnings concern inlined code of the standard and Boost headers.
+//
 // Asio's handler invocation uses a standalone fence, which ThreadSanitizer does not model; g++
 // says so for every handler. The handoff between the serving thread and the workers goes through
 // asio's queues, which TSan sees through their mutexes.
@@ -13,6 +13,8 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+
+#include "http/connection.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,3 +1,12 @@
+// Before any include: the warnings concern inlined code of the standard and Boost headers.
+//
+// Asio's handler invocation uses a standalone fence, which ThreadSanitizer does not model; g++
+// says so for every handler. Connections are handed to the worker pool only through asio's
+// queues, which TSan sees through their mutexes.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "http/listener.h"
 
 #include <fcntl.h>
