@@ -39,10 +39,12 @@ stop() {
   trap - INT TERM HUP
   kill -TERM "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
+  [ "$1" = INT ] && echo  # past the terminal's ^C
   echo "Oskel Cindermoor stopped."
   exit 0
 }
-trap stop INT TERM HUP
+trap 'stop INT' INT
+trap 'stop TERM' TERM HUP
 
 for _ in $(seq 100); do
   listening && break
