@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing or benchmarking needs, and only those that
-# are missing, so a second run does nothing. Usage: scripts/deps.sh [build|test|bench]...
+# Installs the Debian packages that building, testing, the demo or benchmarking needs, and only
+# those that are missing, so a second run does nothing. Usage: scripts/deps.sh
+# [build|test|demo|bench]...
 set -euo pipefail
 
 build=(cmake make g++ pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev libpcsclite-dev
        dpkg-dev)
 test=(libgtest-dev pcscd vsmartcard-vpcd python3 openssl util-linux iproute2
-      clang-16 libclang-rt-16-dev chromium nodejs tmux pinentry-curses valgrind
-      systemd)
+      clang-16 libclang-rt-16-dev chromium firefox-esr libnss3-tools nodejs tmux pinentry-curses
+      valgrind systemd)
+# The demo: a private pcscd with the virtual card (Python) and the PIN dialog in its terminal.
+demo=(pcscd vsmartcard-vpcd python3 openssl util-linux iproute2 pinentry-curses)
 bench=(wrk nginx-light strace golang-go)
 
 want=()
@@ -15,6 +18,7 @@ for set in "${@:-build}"; do
   case "$set" in
     build) want+=("${build[@]}") ;;
     test) want+=("${build[@]}" "${test[@]}") ;;
+    demo) want+=("${build[@]}" "${demo[@]}") ;;
     bench) want+=("${build[@]}" "${test[@]}" "${bench[@]}") ;;
     *) echo "deps.sh: unknown set $set" >&2; exit 2 ;;
   esac
