@@ -1,24 +1,15 @@
+// The launchd back end's texts and paths: the property list, its escaping and where it goes.
+
 #include "install/launchd.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-
-#include "platform/platform.h"
 
 namespace oskel::install {
 namespace {
-
-using namespace platform;
-
-namespace fs = std::filesystem;
 
 struct TextCase {
   const char* name;

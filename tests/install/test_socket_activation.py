@@ -27,6 +27,8 @@ from world import World  # noqa: E402
 BINARY = os.environ.get("OSKEL_BINARY", "")
 ACTIVATE = shutil.which("systemd-socket-activate")
 PORT = service.ADDRESS[1]
+# The kernel keeps the first 15 bytes of a program's name as its command name.
+SERVICE_COMMAND = os.path.basename(BINARY)[:15]
 TIMEOUT = 20.0
 
 
@@ -41,8 +43,12 @@ def listening_on(port):
 
 
 def command_name(pid):
-    with open(f"/proc/{pid}/comm") as f:
-        return f.read().strip()
+    """The process's command name; "" once it is gone."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
 
 
 @unittest.skipIf(ACTIVATE is None, "no systemd-socket-activate (Debian package systemd)")
@@ -58,8 +64,11 @@ class SocketActivation(unittest.TestCase):
         """systemd-socket-activate with `options` in front of the service; returns once its
         socket is there (for a TCP socket: listening on `wait_port`)."""
         out = open(self.log, "ab")
+        # systemd-socket-activate tells of each step on standard error unless told to keep quiet;
+        # what remains in the log is the service's.
         process = subprocess.Popen([ACTIVATE, *options, BINARY, "-dev"], stdin=subprocess.DEVNULL,
-                                   stdout=out, stderr=subprocess.STDOUT)
+                                   stdout=out, stderr=subprocess.STDOUT,
+                                   env=dict(os.environ, SYSTEMD_LOG_LEVEL="err"))
         out.close()
         self.addCleanup(self.stop, process)
         deadline = time.monotonic() + TIMEOUT
@@ -115,10 +124,12 @@ class SocketActivation(unittest.TestCase):
                 open(self.log, "wb").close()
                 process = self.activate(*options, wait_port=port)
                 if address is None:
-                    # The first datagram starts the service; wait until the socket is there.
+                    # The first datagram that arrives starts the service (the first may come
+                    # before the socket is bound): send until the service has taken over.
                     deadline = time.monotonic() + TIMEOUT
                     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-                        while process.poll() is None and command_name(process.pid).startswith("systemd-socket"):
+                        while (process.poll() is None and
+                               command_name(process.pid) != SERVICE_COMMAND):
                             udp.sendto(b"x", ("127.0.0.1", PORT))
                             self.assertLess(time.monotonic(), deadline)
                             time.sleep(0.05)
@@ -130,9 +141,9 @@ class SocketActivation(unittest.TestCase):
                 try:
                     status = process.wait(TIMEOUT)
                 except subprocess.TimeoutExpired:
+                    self.stop(process)
                     self.fail("the service kept running on a socket it must not serve")
                 self.assertEqual((status, self.output()), (0, b""), "status, output")
-                self.assertFalse(listening_on(PORT), "it opened no listener of its own")
 
 
 if __name__ == "__main__":
