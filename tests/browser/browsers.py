@@ -166,7 +166,10 @@ class DevToolsError(Exception):
 class Chromium:
     """Headless Chromium with a fresh profile, driven over --remote-debugging-pipe."""
 
-    def __init__(self, folder, tls, flags=(), timeout=60.0):
+    def __init__(self, folder, tls, flags=(), policies=None, timeout=60.0):
+        """`policies`: managed policies (a dict) as a desktop administrator sets them in
+        /etc/chromium/policies/managed/; the browser then runs in a mount namespace of its own
+        whose /etc/chromium holds only them."""
         self.folder = folder
         self.home = os.path.join(folder, "home")
         tls.nssdb(os.path.join(self.home, ".pki", "nssdb"))  # where Chromium reads user roots
@@ -189,10 +192,20 @@ class Chromium:
             os.dup2(ends[1], 4)
 
         env = dict(os.environ, HOME=self.home)
+        command = [CHROMIUM, *CHROMIUM_FLAGS, *flags, "--remote-debugging-pipe",
+                   f"--user-data-dir={os.path.join(folder, 'profile')}", "about:blank"]
+        if policies is not None:
+            managed = os.path.join(folder, "policies.json")
+            with open(managed, "w") as f:
+                json.dump(policies, f)
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+                       'mount -t tmpfs oskel-policies /etc/chromium\n'
+                       'mkdir -p /etc/chromium/policies/managed\n'
+                       'cp "$0" /etc/chromium/policies/managed/\n'
+                       'exec "$@"', managed, *command]
         with open(self.log, "ab") as log:
             self.process = subprocess.Popen(
-                [CHROMIUM, *CHROMIUM_FLAGS, *flags, "--remote-debugging-pipe",
-                 f"--user-data-dir={os.path.join(folder, 'profile')}", "about:blank"],
+                command,
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
                 preexec_fn=place, close_fds=False, start_new_session=True)
         for fd in ends:
@@ -265,7 +278,7 @@ class Chromium:
             message["sessionId"] = session
         try:
             self._out.write(json.dumps(message).encode() + b"\0")
-        except OSError as e:
+        except (OSError, ValueError) as e:  # ValueError: closed here already
             raise DevToolsError(f"{method}: the browser went away: {self.output()}") from e
         try:
             reply = box.get(timeout=wait or self.timeout)
@@ -407,8 +420,23 @@ FIREFOX_PREFS = {
 class Firefox:
     """Headless Firefox ESR with a fresh profile holding `prefs` (user.js) and the test CA."""
 
-    def __init__(self, folder, tls, prefs):
+    def __init__(self, folder, tls, prefs, policies=None):
+        """`policies`: enterprise policies (the "policies" object of a policies.json), put
+        where an administrator puts them, in the installation's distribution folder; the
+        browser then runs in a mount namespace of its own that shows them there."""
         self.folder = folder
+        self.command = [FIREFOX, "--headless", "--no-remote", "--profile",
+                        os.path.join(folder, "profile")]
+        if policies is not None:
+            distribution = os.path.join(os.path.dirname(os.path.realpath(FIREFOX)),
+                                        "distribution")
+            overlay = os.path.join(folder, "distribution")
+            shutil.copytree(distribution, overlay)
+            with open(os.path.join(overlay, "policies.json"), "w") as f:
+                json.dump({"policies": policies}, f)
+            self.command = ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+                            'mount --bind "$0" "$1"\nshift\nexec "$@"', overlay, distribution,
+                            *self.command]
         self.profile = os.path.join(folder, "profile")
         os.makedirs(self.profile, exist_ok=True)
         tls.nssdb(self.profile)
@@ -429,7 +457,7 @@ class Firefox:
         os.makedirs(env["HOME"], exist_ok=True)
         with open(self.log, "ab") as log:
             process = subprocess.Popen(
-                [FIREFOX, "--headless", "--no-remote", "--profile", self.profile, url],
+                [*self.command, url],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
                 start_new_session=True)
         try:

@@ -191,15 +191,16 @@ class ChromiumProduction(Checks):
     def setUp(self):
         self.world.card.clear_trace()
 
-    def open(self, origin=PRODUCTION, permission="granted"):
+    def open(self, origin=PRODUCTION, permission="granted", chromium=None):
         """The page on `origin` in a fresh context where `origin` has the local network
         permission `permission` (granted, denied, or None: never asked)."""
-        context = self.chromium.context()
+        chromium = chromium or self.chromium
+        context = chromium.context()
         if permission == "granted":
-            self.chromium.grant(origin, context)
+            chromium.grant(origin, context)
         elif permission is not None:
-            self.chromium.set_permission(origin, permission, context)
-        tab = self.chromium.open(origin + PAGE, context, network=True)
+            chromium.set_permission(origin, permission, context)
+        tab = chromium.open(origin + PAGE, context, network=True)
         self.addCleanup(tab.close)
         return tab
 
@@ -241,6 +242,15 @@ class ChromiumProduction(Checks):
         self.assert_failed(got, "not_running")
         self.assertEqual(got["error"]["permission"], "granted")
 
+    def test_managed_desktop_allows_the_site_without_asking(self):
+        # The administrator's policy stands in for the user's answer: never asked, the page
+        # reads (where headless Chromium would otherwise refuse at once).
+        policies = {"LoopbackNetworkAllowedForUrls": [PRODUCTION]}
+        with browsers.Chromium(os.path.join(self.world.folder, "managed"), self.world.tls,
+                               CHROMIUM_FLAGS, policies=policies) as managed:
+            tab = self.open(permission=None, chromium=managed)
+            self.assert_read(self.run_scenario(tab, "read"))
+
     def test_developer_mistakes_are_diagnosed(self):
         # The service refuses both at the preflight without CORS headers, so the page sees only
         # a failed call; the browser's own record shows the refusal, and the client names the
@@ -277,12 +287,12 @@ class FirefoxProduction(Checks):
     def setUp(self):
         self.world.card.clear_trace()
 
-    def load(self, allow, scenarios):
+    def load(self, allow, scenarios, policies=None):
         folder = tempfile.mkdtemp(dir=self.world.w.dir, prefix="firefox-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         # permissions.default: 1 allows, 2 blocks.
         prefs = dict(FIREFOX_PREFS, **{"permissions.default.loopback-network": 1 if allow else 2})
-        firefox = browsers.Firefox(folder, self.world.tls, prefs)
+        firefox = browsers.Firefox(folder, self.world.tls, prefs, policies)
         return firefox.load(f"{PRODUCTION}{PAGE}&run={','.join(scenarios)}&report",
                             self.world.pages)
 
@@ -299,6 +309,12 @@ class FirefoxProduction(Checks):
         self.assertEqual(got["error"]["permission"], "prompt")
         self.assertIn("allow local network access", got["error"]["message"])
         self.assert_card_untouched()
+
+    def test_managed_desktop_skips_the_check_for_the_site(self):
+        # The administrator's policy lets the site through even where the permission is
+        # blocked.
+        policies = {"LocalNetworkAccess": {"SkipDomains": [PRODUCTION_HOST]}}
+        self.assert_read(self.load(False, ["read"], policies)["read"])
 
 
 if __name__ == "__main__":
