@@ -14,9 +14,11 @@ https://other.mesk, with a test CA the browsers trust. The browsers are told tha
 is a public address, so the page is a public page calling this computer, as on a user's desktop:
 
 - headless Chromium, driven over the DevTools protocol (browsers.py), with the local network
-  permission granted, denied or never asked in a fresh browser context per case;
-- headless Firefox ESR, with the permission allowed or denied by preference in a fresh profile;
-  its page posts what it saw to the page server.
+  permission granted, denied or never asked in a fresh browser context per case, or allowed by
+  the managed policy;
+- headless Firefox ESR, with the permission allowed, blocked or asked (a prompt nobody answers)
+  by preference in a fresh profile, or skipped by the enterprise policy; its page posts what it
+  saw to the page server.
 """
 
 import base64
@@ -287,34 +289,45 @@ class FirefoxProduction(Checks):
     def setUp(self):
         self.world.card.clear_trace()
 
-    def load(self, allow, scenarios, policies=None):
+    # permissions.default.loopback-network: 0 asks (the prompt), 1 allows, 2 blocks.
+    ASK, ALLOW, BLOCK = 0, 1, 2
+
+    def load(self, permission, scenarios, policies=None, wait=None):
+        """What the page answered for `scenarios` in a fresh Firefox; `wait`: the client's
+        permissionWait in milliseconds."""
         folder = tempfile.mkdtemp(dir=self.world.w.dir, prefix="firefox-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        # permissions.default: 1 allows, 2 blocks.
-        prefs = dict(FIREFOX_PREFS, **{"permissions.default.loopback-network": 1 if allow else 2})
+        prefs = dict(FIREFOX_PREFS, **{"permissions.default.loopback-network": permission})
         firefox = browsers.Firefox(folder, self.world.tls, prefs, policies)
-        return firefox.load(f"{PRODUCTION}{PAGE}&run={','.join(scenarios)}&report",
-                            self.world.pages)
+        query = f"&run={','.join(scenarios)}&report" + (f"&wait={wait}" if wait else "")
+        return firefox.load(f"{PRODUCTION}{PAGE}{query}", self.world.pages)
 
     def test_allowed_page_reads_and_signs(self):
-        got = self.load(True, ["read", "sign"])
+        got = self.load(self.ALLOW, ["read", "sign"])
         self.assert_read(got["read"])
         self.assert_signed(got["sign"])
 
-    def test_blocked_permission_never_reaches_the_card(self):
-        got = self.load(False, ["read"])["read"]
-        # Firefox reports a permission blocked by preference as "prompt", so the page cannot
-        # tell it from a service that is not running: the client says so in one message.
-        self.assert_failed(got, "not_running")
-        self.assertEqual(got["error"]["permission"], "prompt")
-        self.assertIn("allow local network access", got["error"]["message"])
-        self.assert_card_untouched()
+    def test_without_the_permission_nothing_reaches_the_card(self):
+        for name, permission, code in [
+                # Headless Firefox leaves the call pending on a prompt nobody answers; the
+                # client gives up after its wait and aborts the call.
+                ("never answered", self.ASK, "permission_pending"),
+                # Firefox reports a permission blocked by preference as "prompt", so the page
+                # cannot tell it from a service that is not running: the client's message
+                # names both.
+                ("blocked", self.BLOCK, "not_running")]:
+            with self.subTest(name):
+                got = self.load(permission, ["read"], wait=3000)["read"]
+                self.assert_failed(got, code)
+                self.assertEqual(got["error"]["permission"], "prompt")
+                self.assertIn("allow local network access", got["error"]["message"])
+                self.assert_card_untouched()
 
     def test_managed_desktop_skips_the_check_for_the_site(self):
         # The administrator's policy lets the site through even where the permission is
         # blocked.
         policies = {"LocalNetworkAccess": {"SkipDomains": [PRODUCTION_HOST]}}
-        self.assert_read(self.load(False, ["read"], policies)["read"])
+        self.assert_read(self.load(self.BLOCK, ["read"], policies)["read"])
 
 
 if __name__ == "__main__":

@@ -82,6 +82,8 @@ const scenarios = {
 const query = new URLSearchParams(location.search);
 // ?production=ORIGIN: the production origin of the service under test, when not the client's.
 const allowed = query.has('production') ? { allowedOrigins: [query.get('production')] } : {};
+// ?wait=MS: how long a call may stay pending on the browser's permission prompt.
+if (query.has('wait')) allowed.permissionWait = Number(query.get('wait'));
 
 // Runs one scenario with a new client (`options` go to its constructor); never throws.
 async function run(name, options = {}) {
