@@ -1,5 +1,5 @@
 # The two set-up commands: `make run` and `make test`. Both install what is missing first.
-.PHONY: run test demo bench fuzz deb deps-build deps-test deps-bench
+.PHONY: run test demo bench fuzz deb deps-build deps-test deps-demo deps-bench
 
 JOBS ?= 2
 
@@ -7,15 +7,18 @@ deps-build:
 	@scripts/deps.sh build
 deps-test:
 	@scripts/deps.sh test
+deps-demo:
+	@scripts/deps.sh demo
 deps-bench:
 	@scripts/deps.sh bench
 
 # Builds the optimised service and runs it in the foreground (ARGS="-dev" to allow the local
-# development origin).
+# development origin); scripts/run.sh says where it listens, refuses a taken port, and takes
+# Ctrl-C or SIGTERM as a normal stop.
 run: deps-build
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
-	exec ./build/release/src/main/oskel-cindermoor $(ARGS)
+	exec scripts/run.sh ./build/release/src/main/oskel-cindermoor $(ARGS)
 
 # Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test (the release
 # service too, which the memcheck test runs under valgrind); then runs each fuzz target for 20
@@ -42,12 +45,14 @@ fuzz: deps-test
 	cmake --build --preset fuzz --target fuzzers -j $(JOBS)
 	fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
-# The release service with -dev on a private pcscd holding a virtual sample card, reachable on
-# 127.0.0.1:47613 without a card reader; Ctrl-C stops all (tests/world/README.md).
-demo: deps-test
-	cmake --preset release
-	cmake --build --preset release --target oskel-cindermoor -j $(JOBS)
-	exec python3 tests/world/world.py demo ./build/release/src/main/oskel-cindermoor -dev
+# The optimised service with the PIN dialog and -dev on a private pcscd holding a virtual sample
+# card, reachable on 127.0.0.1:47613 without a card reader, and the demo page (web/demo) on
+# http://localhost:3000; the PIN dialog is the desktop's, or pinentry-curses in this terminal.
+# Ctrl-C stops all (tests/world/README.md).
+demo: deps-demo
+	cmake --preset release -B build/demo -DOSKEL_PIN_DIALOG=ON
+	cmake --build build/demo --target oskel-cindermoor -j $(JOBS)
+	exec python3 tests/world/world.py demo --page ./build/demo/src/main/oskel-cindermoor -dev
 
 # The Debian packages (cmake/packaging.cmake) of the optimised build, in build/release:
 # oskel-cindermoor, and in build/release-dialog oskel-cindermoor-sign, the build with the PIN

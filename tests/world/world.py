@@ -25,9 +25,12 @@ Command line (for C++ tests and by hand):
     world.py run [--pcscd] [--card SLOT[=KNOBS_JSON]]... [--keep] -- COMMAND...
         runs COMMAND inside a fresh world, with OSKEL_WORLD set to a control socket that
         world_client.h (C++) or `Control` (Python) drives; exits with COMMAND's status.
-    world.py demo BINARY [ARGS...]
+    world.py demo [--page] BINARY [ARGS...]
         pcscd, the sample card in slot 0 and the service, in the foreground (Ctrl-C stops all);
-        127.0.0.1:47613 of this machine is forwarded to the service inside the world.
+        127.0.0.1:47613 of this machine is forwarded to the service inside the world; with
+        --page, the demo page (web/demo) is served on 127.0.0.1:3000 as http://localhost:3000.
+        The PIN dialog of a dialog build is the desktop's pinentry, or without a desktop
+        pinentry-curses in the demo's terminal.
 """
 
 import argparse
@@ -632,47 +635,128 @@ def _forward(listener):
 
 
 FD_ENV = "OSKEL_DEMO_LISTEN_FD"
+PAGE_FD_ENV = "OSKEL_DEMO_PAGE_FD"
+DEMO_PAGE_ADDRESS = ("127.0.0.1", 3000)  # the development origin, http://localhost:3000
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEMO_SERVE_PY = os.path.join(ROOT, "web", "demo", "serve.py")
+
+
+def _listen(address, what):
+    """A listening socket of the machine's own network namespace, inherited across unshare (a
+    socket stays in the namespace it was made in); its descriptor number as text."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        listener.bind(address)
+    except OSError as e:
+        sys.exit(f"demo: cannot listen on {address[0]}:{address[1]} ({e.strerror}); {what}")
+    listener.listen()
+    listener.set_inheritable(True)
+    return str(listener.detach())
+
+
+def _serve_page(fd):
+    """Serves the demo page and the client (web/demo/serve.py's handler, quiet: the terminal
+    belongs to the PIN dialog) on the inherited socket `fd`."""
+    import functools
+    import http.server
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("demo_serve", DEMO_SERVE_PY)
+    serve = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(serve)
+
+    class Quiet(serve.Handler):
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(
+        DEMO_PAGE_ADDRESS, functools.partial(Quiet, directory=serve.WEB), bind_and_activate=False)
+    server.socket.close()
+    server.socket = socket.socket(fileno=fd)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def _pin_dialog(folder):
+    """How the PIN dialog will show, and the environment that makes it so. On a desktop, the
+    desktop's own `pinentry`; otherwise pinentry-curses in the demo's terminal: the service
+    talks Assuan with the program over its standard input and output, so a small `pinentry`
+    first on the service's PATH names the terminal to draw on (--ttyname)."""
+    desktop = os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")
+    system = shutil.which("pinentry")
+    if desktop and system and "curses" not in os.path.realpath(system):
+        return f"the desktop's PIN dialog ({os.path.basename(os.path.realpath(system))})", None
+    curses = shutil.which("pinentry-curses")
+    tty = None
+    for fd in (0, 1, 2):
+        if os.isatty(fd):
+            tty = os.ttyname(fd)
+            break
+    if curses is None or tty is None:
+        return ("no PIN dialog: " + ("pinentry-curses is missing (scripts/deps.sh demo)"
+                                     if curses is None else "the demo has no terminal")
+                + ": signing cannot ask for the PIN"), None
+    bindir = os.path.join(folder, "bin")
+    os.makedirs(bindir, exist_ok=True)
+    wrapper = os.path.join(bindir, "pinentry")
+    with open(wrapper, "w") as f:
+        f.write(f'#!/bin/sh\nexec {curses} --ttyname {tty} --ttytype "${{TERM:-xterm}}" "$@"\n')
+    os.chmod(wrapper, 0o755)
+    env = {"PATH": bindir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
+    return f"this terminal ({tty}, pinentry-curses)", env
 
 
 def _demo(args):
     if not is_private():
-        # The listener is made here, in the machine's own network namespace, and inherited
-        # across unshare: a socket stays in the namespace it was made in.
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            listener.bind(SERVICE_ADDRESS)
-        except OSError as e:
-            sys.exit(f"demo: cannot listen on {SERVICE_HOST} ({e.strerror}); "
-                     "is the service already running?")
-        listener.listen()
-        listener.set_inheritable(True)
-        os.environ[FD_ENV] = str(listener.fileno())
+        os.environ[FD_ENV] = _listen(SERVICE_ADDRESS, "is the service already running?")
+        if args.page:
+            os.environ[PAGE_FD_ENV] = _listen(DEMO_PAGE_ADDRESS,
+                                              "is another page server using the port?")
         ensure_private()  # does not return
     listener = socket.socket(fileno=int(os.environ.pop(FD_ENV)))
+    page_fd = os.environ.pop(PAGE_FD_ENV, None)
     binary = os.path.abspath(args.binary)
     with World() as w:
+        dialog, env = _pin_dialog(w.dir)
         w.start_pcscd()
         w.insert(0)
-        w.start_service(binary, *args.args)
+        w.start_service(binary, *args.args, env=env)
         threading.Thread(target=_forward, args=(listener,), daemon=True).start()
-        print(f"""
-Demo: a private pcscd with two virtual readers, the sample identity card in
-"{w.reader(0)}", and {os.path.basename(binary)} {' '.join(args.args)} behind {SERVICE_HOST}.
-Try:
-  curl -si -X POST -H 'Host: {SERVICE_HOST}' -H 'Origin: {DEV_ORIGIN}' \\
-       -H 'Content-Type: application/json' -d '{{"consent":true}}' http://{SERVICE_HOST}/v1/read
-The sample card's PIN is 1234. Ctrl-C stops everything.
-""", flush=True)
+        page = _serve_page(int(page_fd)) if page_fd is not None else None
+        try:
+            signs = w.call("/v1/hello").get("sign", False)
+        except AssertionError:  # started without -dev: the development origin is refused
+            signs = False
+        lines = [f'Demo: a private pcscd with the sample identity card (holder Tamsin Specimen) in '
+                 f'"{w.reader(0)}",',
+                 f"and {os.path.basename(binary)} {' '.join(args.args)} behind {SERVICE_HOST}."]
+        if page is not None:
+            lines += ["", f"Open {DEV_ORIGIN}/ in a browser on this computer: the demo page "
+                          "reads the card and signs."]
+        if signs:
+            lines += [f"The PIN dialog opens in {dialog}. The sample card's PIN is 1234."]
+        else:
+            lines += ["This build of the service has no PIN dialog: signing answers "
+                      "sign_unsupported."]
+        lines += ["", "Or from a terminal:",
+                  f"  curl -si -X POST -H 'Host: {SERVICE_HOST}' -H 'Origin: {DEV_ORIGIN}' \\",
+                  "       -H 'Content-Type: application/json' -d '{\"consent\":true}' "
+                  f"http://{SERVICE_HOST}/v1/read",
+                  "", "Ctrl-C stops everything."]
+        print("\n" + "\n".join(lines) + "\n", flush=True)
         try:
             code = w.service.wait()
             print(f"demo: the service ended with {code}", file=sys.stderr)
             print(w.service_output(), file=sys.stderr)
             return 1
         except KeyboardInterrupt:
+            print("demo: stopped.", flush=True)
             return 0
         finally:
             listener.close()
+            if page is not None:
+                page.server_close()
 
 
 def main(argv=None):
@@ -685,6 +769,8 @@ def main(argv=None):
     run.add_argument("--keep", action="store_true", help="keep the world's temporary folder")
     run.add_argument("command", nargs="+")
     demo = sub.add_parser("demo", help="pcscd, the sample card and the service, in the foreground")
+    demo.add_argument("--page", action="store_true",
+                      help=f"also serve the demo page (web/demo) on {DEV_ORIGIN}")
     demo.add_argument("binary")
     demo.add_argument("args", nargs=argparse.REMAINDER)
     args = parser.parse_args(argv)
