@@ -4,11 +4,12 @@
 // (pcsc_unix.cpp) is the one implementation, installed into `openSystem` during static
 // initialisation.
 //
-// Calling order: openSystem, Readers, then per reader Connect, any number of Transmit, Close,
-// and at the end Release. Every card request follows it with a System of its own.
+// Calling order: openSystem, Readers, then per reader Connect, any number of Transmit and
+// Control, Close, and at the end Release. Every card request follows it with a System of its own.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +31,13 @@ class Transmitter {
 // One connected card, held for exclusive use from Connect to Close.
 class Session : public Transmitter {
  public:
+  // Sends `input` to the reader itself under control code `code` (PC/SC SCardControl) and
+  // blocks until the reader answers, which for a PIN entry on its keypad is when the holder has
+  // finished. Returns the reader's answer as a fresh buffer owned by the caller. A card that went
+  // away gives "no_card"; a session without a reader behind it (test doubles) fails with an error
+  // of its own. Only the thread that uses the session calls it.
+  [[nodiscard]] virtual Result<Bytes> Control(std::uint32_t code,
+                                              std::span<const std::uint8_t> input);
   // Ends the exclusive use and disconnects, leaving the card as it is. Reports nothing. The
   // owner calls it exactly once, as soon as its card logic is done.
   virtual void Close() = 0;
@@ -47,6 +55,21 @@ class System {
   // Releases the context. The owner calls it exactly once, after every session is closed.
   virtual void Release() = 0;
 };
+
+// PC/SC part 10: the reader's features, asked with controlGetFeatureRequest, come as TLVs of a
+// one-byte tag, the length 4 and the feature's control code (big-endian).
+inline constexpr std::uint32_t controlGetFeatureRequest = 0x42000D48;  // SCARD_CTL_CODE(3400)
+inline constexpr std::uint8_t featureVerifyPinDirect = 0x06;
+
+// The control code of feature `tag` in the feature list `tlv`; nullopt when the list lacks it or
+// is malformed. Pure.
+[[nodiscard]] std::optional<std::uint32_t> findFeature(std::span<const std::uint8_t> tlv,
+                                                       std::uint8_t tag);
+// The control code of feature `tag` of the reader behind `session`: nullopt when the reader has
+// no such feature or answers no feature list at all (readers without features refuse the request);
+// "no_card" when the card went away.
+[[nodiscard]] Result<std::optional<std::uint32_t>> readerFeature(Session& session,
+                                                                 std::uint8_t tag);
 
 using Opener = Result<std::unique_ptr<System>> (*)();
 

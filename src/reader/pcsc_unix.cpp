@@ -8,6 +8,7 @@
 // SCARD_IO_REQUEST is 16 bytes: every value handed to the library uses the library's own types
 // and sizeof, and statuses are compared and printed as the 32-bit values of the PC/SC interface.
 
+#include <PCSC/reader.h>
 #include <PCSC/winscard.h>
 #include <PCSC/wintypes.h>
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/wipe.h"
 #include "reader/pcsc.h"
 
 namespace oskel {
@@ -30,6 +32,10 @@ constexpr std::uint32_t kNoSmartcard = 0x8010000C;       // SCARD_E_NO_SMARTCARD
 constexpr std::uint32_t kUnpoweredCard = 0x80100067;     // SCARD_W_UNPOWERED_CARD
 constexpr std::uint32_t kRemovedCard = 0x80100069;       // SCARD_W_REMOVED_CARD
 constexpr std::uint32_t kInvalidHandle = 0x80100003;     // SCARD_E_INVALID_HANDLE
+
+// The reader interfaces name the PC/SC part 10 values without this header; they must agree.
+static_assert(controlGetFeatureRequest == CM_IOCTL_GET_FEATURE_REQUEST);
+static_assert(featureVerifyPinDirect == FEATURE_VERIFY_PIN_DIRECT);
 
 // 256 data bytes and the two status bytes: the longest short-APDU response (ISO/IEC 7816-4).
 constexpr std::size_t kResponseMax = 258;
@@ -54,6 +60,9 @@ class unixSession final : public Session {
     send.dwProtocol = protocol_;
     send.cbPciLength = sizeof(SCARD_IO_REQUEST);
     std::array<BYTE, kResponseMax> response{};
+    // The answer may be file contents or a signature: it leaves this stack frame only in the
+    // returned buffer, whose allocator zeroes it when it is given back.
+    ScopedWipe wipeResponse(response);
     DWORD length = response.size();
     // pcsc-lite takes the command as a const pointer and copies it into its own message, so
     // the caller's buffer is handed over as it is (no copy of a VERIFY's PIN block lingers here).
@@ -65,6 +74,20 @@ class unixSession final : public Session {
     return Bytes(response.begin(), response.begin() + static_cast<std::ptrdiff_t>(length));
   }
 
+  Result<Bytes> Control(std::uint32_t code, std::span<const std::uint8_t> input) override {
+    if (closed_) return fail(Error::formatted("SCardControl", kInvalidHandle));
+    std::array<BYTE, kResponseMax> answer{};
+    DWORD length = 0;
+    LONG rv = SCardControl(card_, code, input.data(), static_cast<DWORD>(input.size()),
+                           answer.data(), answer.size(), &length);
+    if (status32(rv) == kRemovedCard || (rv != SCARD_S_SUCCESS && cardGone())) {
+      return fail(Code::no_card);
+    }
+    if (rv != SCARD_S_SUCCESS) return fail(Error::formatted("SCardControl", status32(rv)));
+    length = std::min<DWORD>(length, answer.size());
+    return Bytes(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(length));
+  }
+
   void Close() override {
     if (closed_) return;
     closed_ = true;
@@ -74,6 +97,18 @@ class unixSession final : public Session {
   }
 
  private:
+  // Whether the card has left the reader. A reader whose card is pulled during a keypad entry
+  // fails the control call with a status of its own (SCARD_E_NOT_TRANSACTED with a CCID reader),
+  // so a failed control call asks the card's state.
+  bool cardGone() {
+    DWORD nameLength = 0;
+    DWORD state = 0;
+    DWORD protocol = 0;
+    LONG rv = SCardStatus(card_, nullptr, &nameLength, &state, &protocol, nullptr, nullptr);
+    if (status32(rv) == kRemovedCard) return true;
+    return rv == SCARD_S_SUCCESS && (state & SCARD_PRESENT) == 0;
+  }
+
   SCARDHANDLE card_;
   DWORD protocol_;  // the active protocol the connect call reported
   bool closed_ = false;

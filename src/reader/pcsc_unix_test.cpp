@@ -313,5 +313,110 @@ TEST_F(PcscUnix, TransmitWithoutACallToTheLibrary) {
   system->Release();
 }
 
+TEST_F(PcscUnix, ControlPassesCodeAndInputAndReturnsTheAnswer) {
+  fakeWinscard().response = hex("63 C2");
+  auto system = open();
+  auto session = connect(*system);
+  auto answer = session->Control(0x42330006, hex("00 01 02"));
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(*answer, hex("63 C2"));
+  auto& f = fakeWinscard();
+  EXPECT_EQ(f.controlCode, 0x42330006u);
+  EXPECT_EQ(f.controlInput, hex("00 01 02"));
+  EXPECT_EQ(f.controlOffered, 258u);
+  session->Close();
+  calls().clear();
+  auto closed = session->Control(0x42330006, {});
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().text(), "SCardControl 80100003");
+  EXPECT_TRUE(calls().empty());
+  system->Release();
+}
+
+// A failed control call asks whether the card is still there: a keypad reader whose card was
+// pulled during the entry reports a status of its own.
+TEST_F(PcscUnix, ControlStatuses) {
+  struct Row {
+    const char* name;
+    std::uint32_t control;
+    std::uint32_t cardStatus;
+    DWORD cardState;
+    Code code;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"removed card", 0x80100069, 0, SCARD_PRESENT, Code::no_card, ""},
+      {"not transacted, card gone", 0x80100016, 0, SCARD_ABSENT, Code::no_card, ""},
+      {"not transacted, state says removed", 0x80100016, 0x80100069, 0, Code::no_card, ""},
+      {"not transacted, card there", 0x80100016, 0, SCARD_PRESENT | SCARD_SPECIFIC, Code::other,
+       "SCardControl 80100016"},
+      {"unsupported feature", 0x8010001F, 0, SCARD_PRESENT, Code::other, "SCardControl 8010001F"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fakeWinscard() = {};
+    fakeWinscard().control = row.control;
+    fakeWinscard().cardStatus = row.cardStatus;
+    fakeWinscard().cardState = row.cardState;
+    auto system = open();
+    auto session = connect(*system);
+    auto answer = session->Control(controlGetFeatureRequest, {});
+    ASSERT_FALSE(answer.has_value());
+    if (row.code == Code::other) {
+      EXPECT_EQ(answer.error().code(), Code::other);
+      EXPECT_EQ(answer.error().text(), row.text);
+    } else {
+      EXPECT_TRUE(answer.error().is(row.code)) << answer.error().text();
+    }
+    session->Close();
+    system->Release();
+  }
+}
+
+TEST(ReaderFeatures, FindFeature) {
+  struct Row {
+    const char* name;
+    const char* tlv;
+    std::optional<std::uint32_t> code;
+  };
+  const Row rows[] = {
+      {"second entry", "0A 04 42 33 00 0A 06 04 42 33 00 06", 0x42330006},
+      {"first entry", "06 04 42 33 00 06", 0x42330006},
+      {"absent", "0A 04 42 33 00 0A 07 04 42 33 00 07", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"truncated value", "06 04 42 33 00", std::nullopt},
+      {"length not 4", "06 02 42 33", std::nullopt},
+      {"after a truncated entry", "0A 08 42 33 00 0A 06 04", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(findFeature(hex(row.tlv), featureVerifyPinDirect), row.code);
+  }
+}
+
+// A reader that refuses the feature request has no features; only a card gone is an error.
+TEST_F(PcscUnix, ReaderFeature) {
+  fakeWinscard().response = hex("0A 04 42 33 00 0A 06 04 42 33 00 06");
+  auto system = open();
+  auto session = connect(*system);
+  auto found = readerFeature(*session, featureVerifyPinDirect);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, 0x42330006u);
+  EXPECT_EQ(fakeWinscard().controlCode, 0x42000D48u);
+  EXPECT_TRUE(fakeWinscard().controlInput.empty());
+
+  fakeWinscard().control = 0x8010001F;
+  found = readerFeature(*session, featureVerifyPinDirect);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, std::nullopt);
+
+  fakeWinscard().control = 0x80100069;
+  found = readerFeature(*session, featureVerifyPinDirect);
+  ASSERT_FALSE(found.has_value());
+  EXPECT_TRUE(found.error().is(Code::no_card));
+  session->Close();
+  system->Release();
+}
+
 }  // namespace
 }  // namespace oskel

@@ -114,4 +114,29 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYT
   return SCARD_S_SUCCESS;
 }
 
+LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID pbSendBuffer, DWORD cbSendLength,
+                  LPVOID pbRecvBuffer, DWORD cbRecvLength, LPDWORD lpBytesReturned) {
+  auto& f = fakeWinscard();
+  f.calls.push_back(hCard == kCard ? "SCardControl" : "SCardControl(bad)");
+  f.controlCode = dwControlCode;
+  const auto* in = static_cast<const std::uint8_t*>(pbSendBuffer);
+  f.controlInput.assign(in, in + cbSendLength);
+  f.controlOffered = cbRecvLength;
+  if (f.control != 0) return status(f.control);
+  if (f.response.size() > cbRecvLength) return SCARD_E_INSUFFICIENT_BUFFER;
+  std::copy(f.response.begin(), f.response.end(), static_cast<std::uint8_t*>(pbRecvBuffer));
+  *lpBytesReturned = static_cast<DWORD>(f.response.size());
+  return SCARD_S_SUCCESS;
+}
+
+LONG SCardStatus(SCARDHANDLE hCard, LPSTR, LPDWORD, LPDWORD pdwState, LPDWORD pdwProtocol,
+                 LPBYTE, LPDWORD) {
+  auto& f = fakeWinscard();
+  f.calls.push_back(hCard == kCard ? "SCardStatus" : "SCardStatus(bad)");
+  if (f.cardStatus != 0) return status(f.cardStatus);
+  *pdwState = f.cardState;
+  *pdwProtocol = f.activeProtocol;
+  return SCARD_S_SUCCESS;
+}
+
 }  // extern "C"

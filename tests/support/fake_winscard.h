@@ -23,11 +23,14 @@ struct FakeWinscard {
   std::uint32_t connect = 0;
   std::uint32_t begin = 0;
   std::uint32_t transmit = 0;
+  std::uint32_t control = 0;
+  std::uint32_t cardStatus = 0;               // what asking the card's state returns
+  DWORD cardState = SCARD_PRESENT;            // the state it reports
 
   std::string readers;                       // the service's multi-string, zero bytes included
   std::optional<DWORD> secondLength;         // length the second listing reports, if not all
   DWORD activeProtocol = SCARD_PROTOCOL_T1;  // what connecting reports
-  Bytes response;                            // what a successful exchange answers
+  Bytes response;                            // what a successful exchange or control answers
 
   // What the binding did: one line per call, in order, e.g. "SCardConnect(Reader A, 2, 3)".
   std::vector<std::string> calls;
@@ -38,6 +41,10 @@ struct FakeWinscard {
   bool recvPciNull = false;
   DWORD offeredLength = 0;
   Bytes command;
+  // The last control call as the binding passed it.
+  DWORD controlCode = 0;
+  Bytes controlInput;
+  DWORD controlOffered = 0;
 };
 
 // The one fake of the test program, fresh for each test (reset by the fixture).
