@@ -18,14 +18,13 @@ Standard library only: the DevTools protocol is spoken over --remote-debugging-p
 messages ended by a NUL byte on descriptors 3 and 4), so no websocket client is needed.
 """
 
-import http.server
 import fcntl
+import http.server
 import json
 import os
 import queue
 import shutil
 import signal
-import socket
 import ssl
 import subprocess
 import threading
@@ -139,7 +138,10 @@ class PageServer(http.server.ThreadingHTTPServer):
         self.results = queue.Queue()
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(tls.cert, tls.key)
-        self.socket = context.wrap_socket(self.socket, server_side=True)
+        # The handshake happens in the connection's own thread, so that a connection the
+        # browser opens and never uses cannot hold up the others.
+        self.socket = context.wrap_socket(self.socket, server_side=True,
+                                          do_handshake_on_connect=False)
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
     def handle_error(self, request, client_address):
@@ -474,13 +476,3 @@ class Firefox:
 
 def can_run(program):
     return os.access(program, os.X_OK)
-
-
-def port_free(address):
-    with socket.socket() as s:
-        try:
-            s.bind(address)
-            return True
-        except OSError:
-            return False
-
