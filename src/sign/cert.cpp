@@ -1,28 +1,56 @@
 #include "sign/cert.h"
 
-#include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/obj_mac.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/hex.h"
 #include "card/apdu.h"
 #include "card/guard.h"
+#include "sign/crypto.h"
 #include "sign/sign_guard.h"
 
 namespace oskel::sign {
 
 namespace {
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-
 // X.509 keyUsage bit 1 (contentCommitment, formerly nonRepudiation), as OpenSSL numbers it.
 constexpr std::uint32_t contentCommitment = KU_NON_REPUDIATION;
+
+// The length of the DER element (identifier, length, contents) that starts `data`, or nullopt
+// when it is not one: X.690 DER wants a definite length in its shortest form, and an element
+// whose contents are constructed holds nothing but whole elements. Primitive contents are the
+// certificate parser's to judge. Tag numbers above 30 (the multi-byte form) appear nowhere in a
+// certificate and are refused.
+std::optional<std::size_t> derElement(std::span<const std::uint8_t> data, int depth) {
+  // A certificate nests about ten levels deep; the bound keeps hostile input off the stack.
+  if (depth > 32 || data.size() < 2 || (data[0] & 0x1F) == 0x1F) return std::nullopt;
+  std::size_t at = 2;
+  std::size_t length = data[1];
+  if (length == 0x80) return std::nullopt;  // the indefinite form belongs to BER
+  if (length > 0x80) {
+    const std::size_t bytes = length & 0x7F;
+    if (bytes > sizeof(std::uint32_t) || data.size() - at < bytes || data[at] == 0) {
+      return std::nullopt;  // too long, cut off, or a leading zero byte
+    }
+    length = 0;
+    for (std::size_t i = 0; i < bytes; ++i) length = length << 8 | data[at++];
+    if (length < 0x80) return std::nullopt;  // the short form would have done
+  }
+  if (data.size() - at < length) return std::nullopt;
+  if (data[0] & 0x20) {  // constructed
+    for (auto contents = data.subspan(at, length); !contents.empty();) {
+      const auto inner = derElement(contents, depth + 1);
+      if (!inner) return std::nullopt;
+      contents = contents.subspan(*inner);
+    }
+  }
+  return at + length;
+}
 
 }  // namespace
 
@@ -43,38 +71,61 @@ std::span<const std::uint8_t> derOnly(std::span<const std::uint8_t> data) {
   return data.first(length);
 }
 
+bool isDER(std::span<const std::uint8_t> data) {
+  const auto element = derElement(data, 0);
+  return element && *element == data.size();
+}
+
 Status checkSignCert(std::span<const std::uint8_t> der) {
-  if (der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) {
+  // One certificate, one identifier: the bytes handed out and hashed are exactly one DER
+  // encoding, never a BER variant or a certificate with bytes after it.
+  if (!isDER(der) || der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) {
     return fail(Code::no_sign_cert);
   }
+  const Libcrypto* crypto = libcrypto();
+  if (!crypto) return fail(libcryptoMissing());
+  const auto release = [crypto](X509* x) { crypto->X509_free(x); };
   const unsigned char* p = der.data();
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), &X509_free);
-  if (!cert) return fail(Code::no_sign_cert);
+  std::unique_ptr<X509, decltype(release)> cert(
+      crypto->d2i_X509(nullptr, &p, static_cast<long>(der.size())), release);
+  if (!cert || p != der.data() + der.size()) return fail(Code::no_sign_cert);
 
   // Owned by the certificate. Null when the key bytes could not be decoded: not parseable.
-  EVP_PKEY* key = X509_get0_pubkey(cert.get());
+  EVP_PKEY* key = crypto->X509_get0_pubkey(cert.get());
   if (!key) return fail(Code::no_sign_cert);
-  if (!EVP_PKEY_is_a(key, "EC")) return fail(Code::card_unsupported);
+  if (!crypto->EVP_PKEY_is_a(key, "EC")) return fail(Code::card_unsupported);
   char group[64] = {};
   std::size_t groupLength = 0;
-  if (EVP_PKEY_get_group_name(key, group, sizeof group, &groupLength) != 1 ||
+  if (crypto->EVP_PKEY_get_group_name(key, group, sizeof group, &groupLength) != 1 ||
       std::string_view(group, groupLength) != SN_secp384r1) {
     return fail(Code::card_unsupported);
+  }
+  // RFC 5480: the curve is named, never spelt out by its parameters (which would give the same
+  // key a second encoding, and the certificate a second identifier).
+  char encoding[32] = {};
+  std::size_t encodingLength = 0;
+  if (crypto->EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_EC_ENCODING, encoding,
+                                             sizeof encoding, &encodingLength) != 1 ||
+      std::string_view(encoding, encodingLength) != OSSL_PKEY_EC_ENCODING_GROUP) {
+    return fail(Code::no_sign_cert);
   }
 
   // X509_get_key_usage answers "every bit" for a certificate without the extension; only a
   // key-usage extension that names contentCommitment counts. It answers 0 for a certificate
   // whose extensions do not decode.
-  const std::uint32_t usage = X509_get_key_usage(cert.get());
-  if (!(X509_get_extension_flags(cert.get()) & EXFLAG_KUSAGE) || !(usage & contentCommitment)) {
+  const std::uint32_t usage = crypto->X509_get_key_usage(cert.get());
+  if (!(crypto->X509_get_extension_flags(cert.get()) & EXFLAG_KUSAGE) ||
+      !(usage & contentCommitment)) {
     return fail(Code::no_sign_cert);
   }
   return {};
 }
 
 std::string certSHA256(std::span<const std::uint8_t> der) {
+  const Libcrypto* crypto = libcrypto();
+  if (!crypto) return {};
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(der.data(), der.size(), digest);
+  crypto->SHA256(der.data(), der.size(), digest);
   return toHex(digest);
 }
 

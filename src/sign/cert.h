@@ -17,9 +17,16 @@ struct SignCerts {
 
 // The first DER element of `data` (dropping padding stored after it), or `data` unchanged.
 [[nodiscard]] std::span<const std::uint8_t> derOnly(std::span<const std::uint8_t> data);
-// Success when `der` is an X.509 certificate with an ECDSA P-384 key and contentCommitment.
+// True when `data` is exactly one element in X.690 DER form as far as its structure goes:
+// definite lengths in their shortest form, constructed contents made of whole elements.
+[[nodiscard]] bool isDER(std::span<const std::uint8_t> data);
+// Success when `der` is exactly the DER encoding of one X.509 certificate with an ECDSA key on
+// the named curve P-384 and contentCommitment. Not DER, or the curve spelt out by its
+// parameters: no_sign_cert. An "other" error (a card error to the page) when libcrypto cannot be
+// loaded.
 [[nodiscard]] Status checkSignCert(std::span<const std::uint8_t> der);
-// SHA-256 of `der` as 64 lower-case hexadecimal characters: the certificate identifier.
+// SHA-256 of `der` as 64 lower-case hexadecimal characters: the certificate identifier. Empty
+// when libcrypto cannot be loaded.
 [[nodiscard]] std::string certSHA256(std::span<const std::uint8_t> der);
 // Reads and checks the certificates through the sign allow-list around the bare session `t`.
 [[nodiscard]] Result<SignCerts> ReadSignCerts(Transmitter& t);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "sign_fixtures.h"
@@ -105,6 +106,57 @@ TEST(CheckSignCert, UnparseableIsNoSignCert) {
     const auto result = checkSignCert(row.der);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().is(Code::no_sign_cert)) << result.error().text();
+  }
+}
+
+// One certificate, one identifier: a certificate file is taken only as the DER encoding of one
+// certificate. Each row spells the usable sign_p384.der (or its key) another way that a lenient
+// parser reads as the same certificate; the file goes through derOnly as ReadSignCerts does.
+TEST(CheckSignCert, OnlyTheDEREncodingOfOneCertificate) {
+  const Bytes cert = fixture("sign_p384.der");
+  ASSERT_EQ(cert[1], 0x82);  // 30 82 LL LL, then the tbsCertificate, also 30 82 LL LL
+  ASSERT_EQ(cert[5], 0x82);
+  const Bytes contents(cert.begin() + 4, cert.end());
+  const auto length = [](std::size_t n) {
+    return Bytes{static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  };
+  const std::size_t n = contents.size();
+  const Bytes padding = filled(40, 0xFF);
+  struct Row {
+    const char* name;
+    Bytes file;
+    std::optional<Code> expected;  // nullopt: usable
+  };
+  const Row rows[] = {
+      {"DER", cert, std::nullopt},
+      {"DER, padding after it", cat(cert, padding), std::nullopt},
+      {"outer length in three bytes, padding after it",
+       cat(cat(cat(hex("30 83 00"), length(n)), contents), padding), Code::no_sign_cert},
+      {"outer length in three bytes", cat(cat(hex("30 83 00"), length(n)), contents),
+       Code::no_sign_cert},
+      {"outer length indefinite", cat(cat(hex("30 80"), contents), hex("00 00")),
+       Code::no_sign_cert},
+      {"tbsCertificate length in three bytes",
+       cat(cat(cat(cat(hex("30 82"), length(n + 1)), hex("30 83 00")),
+               Bytes(contents.begin() + 2, contents.begin() + 4)),
+           Bytes(contents.begin() + 4, contents.end())),
+       Code::no_sign_cert},
+      {"an element after the signature, inside the outer length",
+       cat(cat(cat(hex("30 82"), length(n + 3)), contents), hex("04 01 FF")), Code::no_sign_cert},
+      {"curve given by its parameters", fixture("p384_explicit.der"), Code::no_sign_cert},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto der = derOnly(row.file);
+    const auto result = checkSignCert(der);
+    if (!row.expected) {
+      EXPECT_TRUE(result) << result.error().text();
+      EXPECT_TRUE(std::ranges::equal(der, cert));
+    } else if (result) {
+      ADD_FAILURE() << "accepted";
+    } else {
+      EXPECT_TRUE(result.error().is(*row.expected)) << result.error().text();
+    }
   }
 }
 
@@ -229,6 +281,14 @@ TEST(ReadSignCerts, Failures) {
        [&](ScriptedCard& c) {
          selected(c);
          expectRead(c, hex("30 03 02 01 05 FF FF"));
+       },
+       Code::no_sign_cert, ""},
+      {"certificate whose outer length derOnly does not cut, padding after it",
+       [&](ScriptedCard& c) {
+         selected(c);
+         const Bytes cert = fixture("sign_p384.der");
+         expectRead(c, cat(cat(hex("30 83 00"), Bytes(cert.begin() + 2, cert.end())),
+                           filled(40, 0xFF)));
        },
        Code::no_sign_cert, ""},
       {"P-256 key",

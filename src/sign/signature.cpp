@@ -1,12 +1,14 @@
 #include "sign/signature.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "base/wipe.h"
 #include "card/apdu.h"
 #include "card/guard.h"
 #include "sign/cert.h"
+#include "sign/crypto.h"
 #include "sign/sign_guard.h"
 
 namespace oskel::sign {
@@ -51,7 +53,9 @@ SignOutcome signWithBlock(Transmitter& session, std::string_view certSha256,
   if (!card::selectIn(g, card::fidPKIDir, card::fidSignCert)) return {fail(Code::no_sign_cert)};
   const auto file = card::readBinary(g);
   if (!file) return {fail(Code::no_sign_cert)};
-  if (certSHA256(derOnly(*file)) != certSha256) return {fail(Code::cert_changed)};
+  const std::string identifier = certSHA256(derOnly(*file));
+  if (identifier.empty()) return {fail(libcryptoMissing())};
+  if (identifier != certSha256) return {fail(Code::cert_changed)};
 
   if (auto selected = card::selectDir(g, card::fidPKIDir); !selected) {
     return {std::unexpected(std::move(selected).error())};
