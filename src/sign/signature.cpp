@@ -42,9 +42,35 @@ Result<card::Response> verify(Transmitter& card, const PinBlock& block) {
   return verified;
 }
 
-// SignDigest once the PIN block is built.
-SignOutcome signWithBlock(Transmitter& session, std::string_view certSha256,
-                          std::span<const std::uint8_t> digest, const PinBlock& block) {
+// The reader's own answers to a keypad entry (PC/SC part 10), in place of the card's status word.
+constexpr std::uint16_t swEntryTimeout = 0x6400;    // nobody typed within the timeout
+constexpr std::uint16_t swEntryCancelled = 0x6401;  // the holder pressed Cancel on the keypad
+
+// The PIN_VERIFY_STRUCTURE's fields, as far as the standard leaves them to us.
+constexpr std::uint8_t entryTimeoutSeconds = 60;  // bTimerOut: the holder's time at the keypad
+// bmFormatString: system units are bytes (bit 7), the digits start 1 byte into the block
+// (bits 6-3), left-justified (bit 2 clear), BCD (bits 1-0 = 01).
+constexpr std::uint8_t formatString = 0x80 | 1 << 3 | 0x01;
+// bmPINBlockString: a 4-bit length field (bits 7-4) and a 7-byte block of digits (bits 3-0): the
+// block after its control byte.
+constexpr std::uint8_t blockString = 4 << 4 | (pinBlockSize - 1);
+// bmPINLengthFormat: units are bits (bit 4 clear), the length nibble starts 4 bits into the block.
+constexpr std::uint8_t lengthFormat = 4;
+// bEntryValidationCondition: only the OK key ends the entry (not the maximum length reached, not
+// the timeout: a PIN is never sent before the holder confirms it).
+constexpr std::uint8_t validationOKKey = 0x02;
+constexpr std::uint8_t oneMessage = 0x01;        // bNumberMessage: the reader's "enter PIN"
+constexpr std::uint16_t langEnglishUS = 0x0409;  // wLangId
+constexpr std::uint8_t msgEnterPin = 0x00;       // bMsgIndex: the PIN insertion prompt
+
+// A VERIFY step of signWith: the card's status word, or why there is none.
+using Verifier = std::function<Result<std::uint16_t>(Transmitter& guarded)>;
+
+// SignDigest with its VERIFY step `verify`; `wanted` is asked after VERIFY succeeded, false
+// gives "cancelled" and nothing more reaches the card.
+SignOutcome signWith(Transmitter& session, std::string_view certSha256,
+                     std::span<const std::uint8_t> digest, const Verifier& verify,
+                     const std::function<bool()>& wanted) {
   if (digest.size() != digestSize) return {fail(Code::bad_request)};
 
   card::Guard g(session, signAPDUAllowed);
@@ -65,13 +91,14 @@ SignOutcome signWithBlock(Transmitter& session, std::string_view certSha256,
   if (!mse) return {std::unexpected(std::move(mse).error())};
   if (!mse->ok()) return {std::unexpected(cardError())};
 
-  auto verified = verify(g, block);
+  auto verified = verify(g);
   if (!verified) return {std::unexpected(std::move(verified).error())};
-  if (verified->sw == card::sw::pinBlocked) return {fail(Code::pin_blocked), 0};
-  if ((verified->sw & card::sw::pinWrongMask) == card::sw::pinWrong) {
-    return {fail(Code::pin_wrong), verified->sw & 0x0F};
+  if (*verified == card::sw::pinBlocked) return {fail(Code::pin_blocked), 0};
+  if ((*verified & card::sw::pinWrongMask) == card::sw::pinWrong) {
+    return {fail(Code::pin_wrong), *verified & 0x0F};
   }
-  if (!verified->ok()) return {std::unexpected(cardError())};
+  if (*verified != card::sw::ok) return {std::unexpected(cardError())};
+  if (wanted && !wanted()) return {fail(Code::cancelled)};
 
   std::array<std::uint8_t, signHeader.size() + digestSize> sign;
   std::ranges::copy(signHeader, sign.begin());
@@ -123,9 +150,63 @@ SignOutcome SignDigest(Transmitter& session, std::string_view certSha256,
   auto block = pinBlock(pin);  // judges the PIN before anything else
   if (!block) return {fail(Code::pin_format)};
   ScopedWipe wiped(*block);
-  SignOutcome outcome = signWithBlock(session, certSha256, digest, *block);
+  const Verifier withBlock = [&block](Transmitter& card) -> Result<std::uint16_t> {
+    auto verified = verify(card, *block);
+    if (!verified) return std::unexpected(std::move(verified).error());
+    return verified->sw;
+  };
+  SignOutcome outcome = signWith(session, certSha256, digest, withBlock, nullptr);
   wipeSecret(*block);  // the last thing done, whatever the outcome
   return outcome;
+}
+
+std::array<std::uint8_t, pinVerifyStructureSize> pinVerifyStructure() {
+  constexpr auto dataLength = static_cast<std::uint8_t>(verifyTemplate.size());
+  std::array<std::uint8_t, pinVerifyStructureSize> s{
+      entryTimeoutSeconds,
+      0,  // bTimerOut2: only for a PIN change
+      formatString,
+      blockString,
+      lengthFormat,
+      static_cast<std::uint8_t>(maxPinDigits),  // wPINMaxExtraDigit = minimum << 8 | maximum
+      static_cast<std::uint8_t>(minPinDigits),
+      validationOKKey,
+      oneMessage,
+      static_cast<std::uint8_t>(langEnglishUS & 0xFF),
+      static_cast<std::uint8_t>(langEnglishUS >> 8),
+      msgEnterPin,
+      0, 0, 0,  // bTeoPrologue: T=1 prologue, filled in by the reader
+      dataLength, 0, 0, 0,  // ulDataLength
+  };
+  std::ranges::copy(verifyTemplate, s.begin() + 19);
+  return s;
+}
+
+Result<std::uint16_t> verifyOnPinPad(Session& session, std::uint32_t verifyCode,
+                                     bool (*allowed)(std::span<const std::uint8_t> command)) {
+  if (!allowed(verifyTemplate)) return fail(Code::refused_apdu);
+  auto answer = session.Control(verifyCode, pinVerifyStructure());
+  if (!answer) {
+    if (answer.error().is(Code::no_card)) return std::unexpected(std::move(answer).error());
+    return std::unexpected(cardError());
+  }
+  auto response = card::splitResponse(*answer);
+  if (!response || !response->data.empty()) return std::unexpected(cardError());
+  if (response->sw == swEntryTimeout || response->sw == swEntryCancelled) {
+    return fail(Code::cancelled);
+  }
+  return response->sw;
+}
+
+SignOutcome SignDigestOnPinPad(Session& session, std::string_view certSha256,
+                               std::span<const std::uint8_t> digest, const PinPadEntry& entry) {
+  const Verifier onKeypad = [&](Transmitter&) -> Result<std::uint16_t> {
+    if (entry.entryStarts) entry.entryStarts();
+    auto verified = verifyOnPinPad(session, entry.verifyCode, signAPDUAllowed);
+    if (entry.entryEnded && !entry.entryEnded()) return fail(Code::cancelled);
+    return verified;
+  };
+  return signWith(session, certSha256, digest, onKeypad, nullptr);
 }
 
 }  // namespace oskel::sign

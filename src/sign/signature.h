@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -64,6 +65,48 @@ struct SignOutcome {
 [[nodiscard]] SignOutcome SignDigest(Transmitter& session, std::string_view certSha256,
                                      std::span<const std::uint8_t> digest,
                                      std::span<const std::uint8_t> pin);
+
+// Secure PIN entry on a PIN-pad reader (PC/SC part 10, FEATURE_VERIFY_PIN_DIRECT): the holder
+// types the PIN on the reader's keypad, the reader builds the PIN block into the VERIFY it is
+// given and sends it to the card, and the PIN never passes through this computer.
+
+// The VERIFY the reader completes: verifyHeader and a format 2 block without digits (length 0,
+// F fill); the reader writes the length nibble and the BCD digits into the block.
+inline constexpr std::array<std::uint8_t, verifyHeader.size() + pinBlockSize> verifyTemplate{
+    0x00, 0x20, 0x00, 0x01, pinBlockSize, 0x2F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// PIN_VERIFY_STRUCTURE: 19 bytes of fields, then verifyTemplate.
+inline constexpr std::size_t pinVerifyStructureSize = 19 + verifyTemplate.size();
+
+// The PIN_VERIFY_STRUCTURE of signing, multi-byte fields little-endian as the CCID command that
+// carries it: the card's 4 to 12 digits, format 2, the reader's OK key ends the entry. Pure.
+[[nodiscard]] std::array<std::uint8_t, pinVerifyStructureSize> pinVerifyStructure();
+
+// VERIFY on the keypad of the reader behind `session`, through its control code `verifyCode`.
+// The template is judged by `allowed` as the VERIFY it becomes ("refused_apdu" without reaching
+// the reader). Blocks until the reader answers. Returns the card's status word (no data); the
+// reader's own answers for a timeout (64 00) and a cancel on the keypad (64 01) give "cancelled",
+// any other failure of the reader "card_error", a card that left "no_card".
+[[nodiscard]] Result<std::uint16_t> verifyOnPinPad(
+    Session& session, std::uint32_t verifyCode,
+    bool (*allowed)(std::span<const std::uint8_t> command));
+
+// What SignDigestOnPinPad needs beyond the card: the keypad's control code, and two calls around
+// the keypad entry: `entryStarts` just before the reader waits for the holder (the dialog shows
+// its notice), `entryEnded` once the reader has answered (the notice closes); `entryEnded`
+// returns false when the holder cancelled the request meanwhile elsewhere, and nothing further
+// is sent to the card.
+struct PinPadEntry {
+  std::uint32_t verifyCode = 0;
+  std::function<void()> entryStarts;
+  std::function<bool()> entryEnded;
+};
+
+// SignDigest with the PIN typed on the reader's keypad: the same checks and commands, except
+// that VERIFY is verifyOnPinPad's. An entry that `entryEnded` calls cancelled gives "cancelled".
+[[nodiscard]] SignOutcome SignDigestOnPinPad(Session& session, std::string_view certSha256,
+                                             std::span<const std::uint8_t> digest,
+                                             const PinPadEntry& entry);
 
 namespace detail {
 // Test hook, null in production: sees each secret buffer of SignDigest (the PIN block and the

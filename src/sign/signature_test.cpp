@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sign/cert.h"
+#include "sign/sign_guard.h"
 #include "sign_fixtures.h"
 #include "scripted_card.h"
 
@@ -488,6 +489,143 @@ TEST_F(SignDigestTest, CertificateProblems) {
     card.verifyDone();
     expectWiped(false);
   }
+}
+
+// ----- the keypad road
+
+// The structure written out byte by byte: bTimerOut 60 s, bTimerOut2 0, bmFormatString 89 (bytes,
+// digits from byte 1, left, BCD), bmPINBlockString 47 (4-bit length, 7 digit bytes),
+// bmPINLengthFormat 04 (length at bit 4), wPINMaxExtraDigit 12 and 4 (little-endian 0x040C),
+// bEntryValidationCondition 02 (OK key), bNumberMessage 01, wLangId 0409, bMsgIndex 00,
+// bTeoPrologue 00 00 00, ulDataLength 13, then the VERIFY with an empty format 2 block.
+TEST(PinVerifyStructure, Bytes) {
+  const Bytes expected = hex(
+      "3C 00 89 47 04 0C 04 02 01 09 04 00 00 00 00 0D 00 00 00"
+      " 00 20 00 01 08 2F FF FF FF FF FF FF FF");
+  const auto structure = pinVerifyStructure();
+  EXPECT_EQ(Bytes(structure.begin(), structure.end()), expected);
+  // The PIN length limits are the card's, the same that pinFormatOK applies.
+  EXPECT_EQ(structure[6], 4);
+  EXPECT_EQ(structure[5], 12);
+  EXPECT_TRUE(pinFormatOK(bytes("1234")) && pinFormatOK(bytes("123456789012")));
+  EXPECT_FALSE(pinFormatOK(bytes("123")) || pinFormatOK(bytes("1234567890123")));
+}
+
+constexpr std::uint32_t kVerifyCode = 0x42330006;
+
+// The allow-list judges the template as the VERIFY it becomes: one the list refuses never
+// reaches the reader.
+TEST(VerifyOnPinPad, TemplateJudgedByTheAllowList) {
+  EXPECT_TRUE(signAPDUAllowed(verifyTemplate));
+  ScriptedCard card;  // strict: any control call would fail the test
+  auto refused = verifyOnPinPad(card, kVerifyCode, [](std::span<const std::uint8_t> c) {
+    return !(c.size() > 1 && c[1] == 0x20);  // a list without VERIFY
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(Code::refused_apdu));
+  EXPECT_TRUE(card.controls.empty());
+}
+
+class SignOnPinPadTest : public SignDigestTest {
+ public:
+  Result<Bytes> signOnPad(bool stillWanted = true) {
+    PinPadEntry entry{kVerifyCode, [this] { order.push_back("starts"); },
+                      [this, stillWanted] {
+                        order.push_back("ended");
+                        return stillWanted;
+                      }};
+    SignOutcome outcome = SignDigestOnPinPad(card, id, digest, entry);
+    tries = outcome.triesLeft;
+    return std::move(outcome.signature);
+  }
+  void expectKeypad(std::optional<Bytes> answer, Error failure = Error::shared(Code::no_card)) {
+    const auto s = pinVerifyStructure();
+    if (answer) {
+      card.expectControl(kVerifyCode, Bytes(s.begin(), s.end()), *answer);
+    } else {
+      card.expectControlFail(kVerifyCode, Bytes(s.begin(), s.end()), std::move(failure));
+    }
+  }
+  std::vector<std::string> order;
+};
+
+TEST_F(SignOnPinPadTest, SignsAfterTheKeypad) {
+  expectUpToVerify();
+  expectKeypad(hex("90 00"));
+  card.expect(signCommand, cat(signature, hex("90 00")));
+  auto result = signOnPad();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(*result, signature);
+  EXPECT_EQ(order, (std::vector<std::string>{"starts", "ended"}));
+  // No VERIFY of ours and no PIN block: the reader built them.
+  EXPECT_EQ(std::ranges::count_if(card.received, [](const Bytes& c) { return c[1] == 0x20; }), 0);
+  EXPECT_EQ(count(Event::wipeBefore), 0u);  // no secret of ours to wipe
+  card.verifyDone();
+}
+
+TEST_F(SignOnPinPadTest, KeypadAnswers) {
+  const struct {
+    const char* name;
+    std::optional<Bytes> answer;  // nullopt: the control call fails with `failure`
+    Error failure;
+    Code code;
+    std::string text;
+    int tries;
+  } rows[] = {
+      {"63 C2", hex("63 C2"), Error::shared(Code::no_card), Code::pin_wrong, "", 2},
+      {"69 83", hex("69 83"), Error::shared(Code::no_card), Code::pin_blocked, "", 0},
+      {"timeout 64 00", hex("64 00"), Error::shared(Code::no_card), Code::cancelled, "", -1},
+      {"cancel 64 01", hex("64 01"), Error::shared(Code::no_card), Code::cancelled, "", -1},
+      {"wrong length 64 03", hex("64 03"), Error::shared(Code::no_card), Code::other,
+       "card_error", -1},
+      {"structure refused 6B 80", hex("6B 80"), Error::shared(Code::no_card), Code::other,
+       "card_error", -1},
+      {"data before the status", hex("01 90 00"), Error::shared(Code::no_card), Code::other,
+       "card_error", -1},
+      {"short answer", hex("90"), Error::shared(Code::no_card), Code::other, "card_error", -1},
+      {"card pulled", std::nullopt, Error::shared(Code::no_card), Code::no_card, "", -1},
+      {"reader refuses the call", std::nullopt, Error::formatted("SCardControl", 0x80100016),
+       Code::other, "card_error", -1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    card = ScriptedCard();
+    order.clear();
+    expectUpToVerify();
+    expectKeypad(row.answer, row.failure);
+    auto result = signOnPad();  // strict card: the signature command would fail the test
+    ASSERT_FALSE(result);
+    expectError(result.error(), row.code, row.text);
+    EXPECT_EQ(tries, row.tries);
+    EXPECT_EQ(order, (std::vector<std::string>{"starts", "ended"}));
+    card.verifyDone();
+  }
+}
+
+// The holder cancelled in the dialog while the reader waited: whatever the reader answers
+// afterwards, nothing more reaches the card.
+TEST_F(SignOnPinPadTest, CancelledMeanwhileSendsNothingMore) {
+  for (const char* answer : {"90 00", "63 C1", "64 01"}) {
+    SCOPED_TRACE(answer);
+    card = ScriptedCard();
+    expectUpToVerify();
+    expectKeypad(hex(answer));
+    auto result = signOnPad(false);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(Code::cancelled)) << result.error().text();
+    card.verifyDone();
+  }
+}
+
+// Nothing reaches the reader when the request fails before VERIFY: a certificate that changed.
+TEST_F(SignOnPinPadTest, NoEntryBeforeTheCardIsChecked) {
+  card.expect(selectSignCertPath, "90 00");
+  expectRead(card, fixture("p384_ds_only.der"));
+  auto result = signOnPad();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(Code::cert_changed)) << result.error().text();
+  EXPECT_TRUE(order.empty());
+  EXPECT_TRUE(card.controls.empty());
 }
 
 }  // namespace

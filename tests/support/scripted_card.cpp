@@ -60,17 +60,40 @@ ScriptedCard& ScriptedCard::expectFail(std::string_view commandHex, Error error)
   return expectFail(hex(commandHex), std::move(error));
 }
 
+ScriptedCard& ScriptedCard::expectControl(std::uint32_t code, Bytes input, Bytes answer) {
+  script_.push_back({std::move(input), std::move(answer), std::nullopt, code});
+  return *this;
+}
+
+ScriptedCard& ScriptedCard::expectControlFail(std::uint32_t code, Bytes input, Error error) {
+  script_.push_back({std::move(input), std::nullopt, std::move(error), code});
+  return *this;
+}
+
 Result<Bytes> ScriptedCard::Transmit(std::span<const std::uint8_t> command) {
   Bytes got(command.begin(), command.end());
   received.push_back(got);
+  return take(got, std::nullopt);
+}
+
+Result<Bytes> ScriptedCard::Control(std::uint32_t code, std::span<const std::uint8_t> input) {
+  controls.push_back(code);
+  return take(Bytes(input.begin(), input.end()), code);
+}
+
+Result<Bytes> ScriptedCard::take(const Bytes& got, std::optional<std::uint32_t> control) {
+  auto what = [](std::optional<std::uint32_t> c) {
+    return c ? "control " + std::to_string(*c) + " " : std::string("command ");
+  };
   if (script_.empty()) {
-    ADD_FAILURE() << "unexpected command " << hexText(got) << " (script is done)";
+    ADD_FAILURE() << "unexpected " << what(control) << hexText(got) << " (script is done)";
     return fail("unexpected command");
   }
   Step step = std::move(script_.front());
   script_.pop_front();
-  if (step.command != got) {
-    ADD_FAILURE() << "command " << hexText(got) << ", expected " << hexText(step.command);
+  if (step.command != got || step.control != control) {
+    ADD_FAILURE() << what(control) << hexText(got) << ", expected " << what(step.control)
+                  << hexText(step.command);
     return fail("unexpected command");
   }
   if (step.response) return *step.response;
@@ -98,6 +121,10 @@ class LentSession : public Session {
   Result<Bytes> Transmit(std::span<const std::uint8_t> command) override {
     if (closed_) ADD_FAILURE() << "Transmit after Close";
     return inner_.Transmit(command);
+  }
+  Result<Bytes> Control(std::uint32_t code, std::span<const std::uint8_t> input) override {
+    if (closed_) ADD_FAILURE() << "Control after Close";
+    return inner_.Control(code, input);
   }
   void Close() override {
     if (closed_) ADD_FAILURE() << "Close called twice";

@@ -33,24 +33,32 @@ class ScriptedCard : public Session {
     Bytes command;
     std::optional<Bytes> response;  // answered when set
     std::optional<Error> error;     // otherwise failed with this
+    std::optional<std::uint32_t> control = std::nullopt;  // a reader control call, not a command
   };
 
   ScriptedCard& expect(std::string_view commandHex, std::string_view responseHex);
   ScriptedCard& expect(Bytes command, Bytes response);
   ScriptedCard& expectFail(Bytes command, Error error);
   ScriptedCard& expectFail(std::string_view commandHex, Error error);
+  // A reader control call with `code` and exactly `input`, answered or failed. It takes its turn
+  // in the same script as the commands.
+  ScriptedCard& expectControl(std::uint32_t code, Bytes input, Bytes answer);
+  ScriptedCard& expectControlFail(std::uint32_t code, Bytes input, Error error);
 
   Result<Bytes> Transmit(std::span<const std::uint8_t> command) override;
+  Result<Bytes> Control(std::uint32_t code, std::span<const std::uint8_t> input) override;
   void Close() override { ++closes; }
 
-  // Commands received, in order (also unexpected ones).
+  // Commands received, in order (also unexpected ones); control inputs are not among them.
   std::vector<Bytes> received;
+  std::vector<std::uint32_t> controls;  // control codes received, in order
   int closes = 0;
   bool done() const { return script_.empty(); }
   // Fails the test when scripted steps were never used.
   void verifyDone() const;
 
  private:
+  Result<Bytes> take(const Bytes& got, std::optional<std::uint32_t> control);
   std::deque<Step> script_;
 };
 
