@@ -679,14 +679,16 @@ def _serve_page(fd):
 
 
 def _pin_dialog(folder):
-    """How the PIN dialog will show, and the environment that makes it so. On a desktop, the
+    """Where the PIN dialog will show (or why it cannot), whether it can, and the environment
+    that makes it so. On a desktop, the
     desktop's own `pinentry`; otherwise pinentry-curses in the demo's terminal: the service
     talks Assuan with the program over its standard input and output, so a small `pinentry`
     first on the service's PATH names the terminal to draw on (--ttyname)."""
     desktop = os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")
     system = shutil.which("pinentry")
     if desktop and system and "curses" not in os.path.realpath(system):
-        return f"the desktop's PIN dialog ({os.path.basename(os.path.realpath(system))})", None
+        return (f"the desktop's PIN dialog ({os.path.basename(os.path.realpath(system))})",
+                True, None)
     curses = shutil.which("pinentry-curses")
     tty = None
     for fd in (0, 1, 2):
@@ -694,9 +696,8 @@ def _pin_dialog(folder):
             tty = os.ttyname(fd)
             break
     if curses is None or tty is None:
-        return ("no PIN dialog: " + ("pinentry-curses is missing (scripts/deps.sh demo)"
-                                     if curses is None else "the demo has no terminal")
-                + ": signing cannot ask for the PIN"), None
+        return ("pinentry-curses is missing (scripts/deps.sh demo)" if curses is None
+                else "the demo has no terminal for pinentry-curses"), False, None
     bindir = os.path.join(folder, "bin")
     os.makedirs(bindir, exist_ok=True)
     wrapper = os.path.join(bindir, "pinentry")
@@ -704,7 +705,7 @@ def _pin_dialog(folder):
         f.write(f'#!/bin/sh\nexec {curses} --ttyname {tty} --ttytype "${{TERM:-xterm}}" "$@"\n')
     os.chmod(wrapper, 0o755)
     env = {"PATH": bindir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
-    return f"this terminal ({tty}, pinentry-curses)", env
+    return f"this terminal ({tty}, pinentry-curses)", True, env
 
 
 def _demo(args):
@@ -718,7 +719,7 @@ def _demo(args):
     page_fd = os.environ.pop(PAGE_FD_ENV, None)
     binary = os.path.abspath(args.binary)
     with World() as w:
-        dialog, env = _pin_dialog(w.dir)
+        dialog, can_ask, env = _pin_dialog(w.dir)
         w.start_pcscd()
         w.insert(0)
         w.start_service(binary, *args.args, env=env)
@@ -734,8 +735,10 @@ def _demo(args):
         if page is not None:
             lines += ["", f"Open {DEV_ORIGIN}/ in a browser on this computer: the demo page "
                           "reads the card and signs."]
-        if signs:
+        if signs and can_ask:
             lines += [f"The PIN dialog opens in {dialog}. The sample card's PIN is 1234."]
+        elif signs:
+            lines += [f"Signing cannot ask for the PIN here: {dialog}."]
         else:
             lines += ["This build of the service has no PIN dialog: signing answers "
                       "sign_unsupported."]
