@@ -208,7 +208,9 @@ Status Uninstall() {
     return {};
   }
   Outcome disable;
-  if (units) disable = systemctl({"disable", "--now", std::string(kSocketUnit), std::string(kServiceUnit)});
+  if (units) {
+    disable = systemctl({"disable", "--now", std::string(kSocketUnit), std::string(kServiceUnit)});
+  }
   // The enablement link is removed here too: without a service manager, nobody else would.
   for (const std::string* path : {&p.socket, &p.service, &p.wantsLink, &p.autostart}) {
     OSKEL_TRY(removeFile(*path));
@@ -227,7 +229,9 @@ Status Uninstall() {
                      " from " + p.unitFolder + "; no systemd user service manager answers (" +
                      disable.why + "), so nothing was running";
   }
-  if (autostart) line += (line.empty() ? "removed" : "; removed") + (" the autostart entry " + p.autostart);
+  if (autostart) {
+    line += (line.empty() ? "removed" : "; removed") + (" the autostart entry " + p.autostart);
+  }
   say(line);
   return {};
 }
