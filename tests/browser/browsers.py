@@ -174,7 +174,9 @@ class Chromium:
         whose /etc/chromium holds only them."""
         self.folder = folder
         self.home = os.path.join(folder, "home")
-        tls.nssdb(os.path.join(self.home, ".pki", "nssdb"))  # where Chromium reads user roots
+        os.makedirs(self.home, exist_ok=True)
+        if tls is not None:
+            tls.nssdb(os.path.join(self.home, ".pki", "nssdb"))  # where Chromium reads roots
         self.timeout = timeout
         self._next = 0
         self._lock = threading.Lock()
