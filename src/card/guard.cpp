@@ -29,7 +29,8 @@ bool matchesAny(std::span<const Rule> rules, std::span<const std::uint8_t> comma
   const auto rest = command.subspan(4);
   return std::ranges::any_of(rules, [&](const Rule& rule) {
     return command[0] == rule.cla && command[1] == rule.ins &&
-           (!rule.p1 || command[2] == *rule.p1) && (!rule.p2 || command[3] == *rule.p2) &&
+           (!rule.p1 || command[2] == *rule.p1) && (command[2] & rule.p1Clear) == 0 &&
+           (!rule.p2 || command[3] == *rule.p2) &&
            matches(rule.body, rest);
   });
 }

@@ -31,14 +31,21 @@ struct Body {
   }
 };
 
-// One admitted command: its class and instruction, P1 and P2 (any value when unset) and body.
+// One admitted command: its class and instruction, P1 and P2 (any value when unset) and body;
+// with `p1Clear`, an unset P1 must also have those bits zero.
 struct Rule {
   std::uint8_t cla;
   std::uint8_t ins;
   std::optional<std::uint8_t> p1;
   std::optional<std::uint8_t> p2;
   Body body;
+  std::uint8_t p1Clear = 0;
 };
+
+// READ BINARY's P1 bit 8: when set, ISO/IEC 7816-4 reads the file named by the short identifier
+// in bits 5 to 1 without a SELECT, so the lists admit READ BINARY only with it clear, and a read
+// reaches only the file the list let the caller select.
+inline constexpr std::uint8_t kShortFileID = 0x80;
 
 // Whether `command` matches one of `rules`. Fewer than four bytes match nothing. Pure.
 [[nodiscard]] bool matchesAny(std::span<const Rule> rules, std::span<const std::uint8_t> command);

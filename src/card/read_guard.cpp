@@ -36,7 +36,8 @@ const Rule readRules[] = {
     {0x00, 0xA4, 0x02, {}, Body::dataOneOf(readFIDs)},   // SELECT of an EF under the current DF
     {0x00, 0xA4, 0x04, {}, Body::dataOneOf({Bytes(appletAID.begin(), appletAID.end())})},
     {0x00, 0xA4, 0x08, {}, Body::dataOneOf(readPaths)},  // SELECT by path from the master file
-    {0x00, 0xB0, {}, {}, Body::anyLe()},  // READ BINARY: offset and length are the card's business
+    // READ BINARY of the current file: offset and length are the card's business.
+    {0x00, 0xB0, {}, {}, Body::anyLe(), kShortFileID},
     {0x00, 0xC0, {}, {}, Body::anyLe()},  // GET RESPONSE
 };
 

@@ -54,6 +54,11 @@ TEST(ApduAllowed, Table) {
       {"other name of 15 bytes", hex("00 A4 04 0C 0F A0 00 00 00 30 29 05 70 00 AD 13 10 01 01 FE"), false},
       // READ BINARY and GET RESPONSE: exactly five bytes.
       {"READ BINARY at 0F C0", hex("00 B0 0F C0 FC"), true},
+      {"READ BINARY at 7F FF", hex("00 B0 7F FF FC"), true},
+      // P1 bit 8 names a file by short identifier: a file nobody selected.
+      {"READ BINARY of short file 01", hex("00 B0 81 00 FC"), false},
+      {"READ BINARY of short file 1F at 20", hex("00 B0 9F 20 FC"), false},
+      {"READ BINARY with P1 FF", hex("00 B0 FF FF FC"), false},
       {"GET RESPONSE", hex("00 C0 00 00 20"), true},
       {"READ BINARY of 4 bytes", hex("00 B0 00 00"), false},
       {"READ BINARY of 6 bytes", hex("00 B0 00 00 FC 00"), false},

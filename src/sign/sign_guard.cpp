@@ -47,7 +47,8 @@ const card::Rule signRules[] = {
     {0x00, 0xA4, 0x02, {}, Body::dataOneOf(signFIDs)},         // by identifier, child of the DF
     {0x00, 0xA4, 0x04, {}, Body::dataOneOf({Bytes(card::appletAID.begin(), card::appletAID.end())})},
     {0x00, 0xA4, 0x08, {}, Body::dataOneOf(signPaths)},  // SELECT by path from the master file
-    {0x00, 0xB0, {}, {}, Body::anyLe()},                 // READ BINARY, any offset and length
+    // READ BINARY of the current file, any offset and length.
+    {0x00, 0xB0, {}, {}, Body::anyLe(), card::kShortFileID},
     {0x00, 0xC0, {}, {}, Body::anyLe()},                 // GET RESPONSE
 };
 

@@ -41,6 +41,10 @@ TEST(SignAPDUAllowed, Table) {
       {"select fid P2 not inspected", hex("00 A4 02 04 02 50 3A"), true},
       {"read binary", hex("00 B0 00 00 FC"), true},
       {"read binary, offset not limited", hex("00 B0 7F FF FC"), true},
+      // P1 bit 8 names a file by short identifier: a file nobody selected.
+      {"read binary of short file 01", hex("00 B0 81 00 FC"), false},
+      {"read binary of short file 1F at 20", hex("00 B0 9F 20 FC"), false},
+      {"read binary with P1 FF", hex("00 B0 FF FF FC"), false},
       {"get response", hex("00 C0 00 00 60"), true},
 
       // Length and class.
