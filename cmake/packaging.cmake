@@ -30,14 +30,14 @@ if(OSKEL_PIN_DIALOG)
   set(CPACK_DEBIAN_PACKAGE_CONFLICTS oskel-cindermoor)
   set(CPACK_DEBIAN_PACKAGE_REPLACES oskel-cindermoor)
   # Debian's PIN-entry programs each provide "pinentry" and the /usr/bin/pinentry alternative.
-  set(oskel_depends "pcscd, pinentry-gnome3 | pinentry")
+  set(oskel_depends "pcscd, libssl3, pinentry-gnome3 | pinentry")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
       "Identity-card service for the Oskel web page, with the PIN dialog for signing")
 else()
   set(CPACK_PACKAGE_NAME oskel-cindermoor)
   set(CPACK_DEBIAN_PACKAGE_CONFLICTS oskel-cindermoor-sign)
   set(CPACK_DEBIAN_PACKAGE_REPLACES oskel-cindermoor-sign)
-  set(oskel_depends "pcscd")
+  set(oskel_depends "pcscd, libssl3")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Identity-card service for the Oskel web page")
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/${CPACK_PACKAGE_NAME})
@@ -54,7 +54,8 @@ it on the first connection.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS ${oskel_depends})
-# The shared libraries' packages (libpcsclite1, libssl3, libboost-json, ...) from dpkg-shlibdeps.
+# The linked shared libraries' packages (libpcsclite1, libc6) from dpkg-shlibdeps; libcrypto is
+# loaded on first use, so its package is named above.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

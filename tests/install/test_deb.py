@@ -72,6 +72,8 @@ class DebianPackage(unittest.TestCase):
         depends = [d.strip() for d in self.dpkg_deb("--field", "Depends").split(",")]
         self.assertIn("pcscd", depends)
         self.assertTrue(any(d.startswith("libpcsclite1") for d in depends), depends)
+        # libcrypto is loaded on first use, so no linked library names its package.
+        self.assertIn("libssl3", depends)
         if self.name.endswith("-sign"):
             self.assertIn("pinentry-gnome3 | pinentry", depends)
         self.assertEqual(self.dpkg_deb("--field", "Conflicts").strip(), self.other)
