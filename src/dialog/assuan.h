@@ -4,6 +4,8 @@
 // dialog with a named PIN-entry program found on PATH. Private to the PIN dialog and its tests.
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,19 @@ inline constexpr std::size_t kMaxLine = 1000;
 // The dialog's description: the display name, the confirmation code and, when `tries` is not
 // negative, the tries left. Plain text with line feeds; `escape` it before sending.
 [[nodiscard]] std::string description(std::string_view name, std::string_view code, int tries);
+
+// The keypad notice's description: as `description`, but telling the holder to type the PIN on
+// the reader.
+[[nodiscard]] std::string noticeDescription(std::string_view name, std::string_view code,
+                                            int tries);
+
+// The keypad notice with `program` (looked up on PATH), on a thread of its own: greeting,
+// SETTITLE, SETDESC, SETOK, then CONFIRM --one-button, whose answer (the button, or the window
+// closed) is the holder cancelling. close() ends the program. Never null.
+[[nodiscard]] std::unique_ptr<sign::PinPadNotice> showNotice(const char* program,
+                                                             const std::string& name,
+                                                             const std::string& code, int tries,
+                                                             std::function<void()> onCancel);
 
 // One whole dialog with `program` (looked up on PATH): greeting, SETTITLE, SETDESC, SETPROMPT,
 // GETPIN, BYE. Returns the PIN, the shared "cancelled" value when the holder cancelled, or an

@@ -18,7 +18,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -39,6 +42,7 @@ namespace {
 
 constexpr std::string_view kTitle = "Identity card signature";
 constexpr std::string_view kPrompt = "PIN:";
+constexpr std::string_view kNoticeButton = "Cancel";
 
 // An Assuan error code carries its source in the high bits and the libgpg-error code in the low
 // 16 bits; GPG_ERR_CANCELED (99) is what the program answers when the holder cancels.
@@ -167,6 +171,8 @@ class Dialog {
     return {};
   }
 
+  pid_t pid() const { return pid_; }
+
   // The greeting, "OK ...", that the program sends first.
   Status greeting() { return awaitOK(); }
 
@@ -195,6 +201,12 @@ class Dialog {
       OSKEL_TRY(answer(line));
       if (inSync_) return {};
     }
+  }
+
+  // A command without argument, then its "OK".
+  Status bare(std::string_view command) {
+    OSKEL_TRY(send(std::string(command)));
+    return awaitOK();
   }
 
   // BYE, when the conversation is still in step; its "OK" lets the program exit by itself.
@@ -308,6 +320,94 @@ class Dialog {
   std::size_t length_ = 0;
 };
 
+// The keypad notice: a Dialog run on a thread of its own, ended by the holder (CONFIRM answered)
+// or by close() (the program terminated).
+class Notice final : public sign::PinPadNotice {
+ public:
+  Notice(const char* program, std::string text, std::function<void()> onCancel)
+      : thread_([this, program, text = std::move(text), onCancel = std::move(onCancel)] {
+          run(program, text, onCancel);
+        }) {}
+  ~Notice() override { close(); }
+  Notice(const Notice&) = delete;
+  Notice& operator=(const Notice&) = delete;
+
+  bool cancelled() const override { return cancelled_.load(); }
+
+  void close() override {
+    {
+      // Only a program not yet reaped is signalled: its process id cannot have been reused. One
+      // that ignores the request to terminate is killed after the grace.
+      std::unique_lock lock(mu_);
+      closing_ = true;
+      if (pid_ > 0 && !finished_) ::kill(pid_, SIGTERM);
+      if (!ended_.wait_for(lock, kExitGrace, [this] { return finished_; }) && pid_ > 0)
+        ::kill(pid_, SIGKILL);
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+ private:
+  void run(const char* program, const std::string& text, const std::function<void()>& onCancel) {
+    bool answered = false;
+    {
+      Dialog dialog;
+      // Destroyed before the dialog reaps its program: from then on close() signals nothing.
+      struct Finished {
+        Notice& notice;
+        ~Finished() {
+          const std::lock_guard lock(notice.mu_);
+          notice.finished_ = true;
+          notice.ended_.notify_all();
+        }
+      } finished{*this};
+      Status status = dialog.start(program);
+      if (status) {
+        const std::lock_guard lock(mu_);
+        pid_ = dialog.pid();
+        if (closing_) status = fail(dialogError("closed"));
+      }
+      if (status) status = dialog.greeting();
+      if (status) status = dialog.command("SETTITLE", kTitle);
+      if (status) status = dialog.command("SETDESC", text);
+      if (status) status = dialog.command("SETOK", kNoticeButton);
+      if (status) {
+        status = dialog.bare("CONFIRM --one-button");
+        // OK (the button) or "cancelled" (the window closed): either way the holder ended it.
+        answered = status || status.error().is(Code::cancelled);
+      }
+      dialog.finish();
+    }
+    {
+      const std::lock_guard lock(mu_);
+      if (!answered || closing_) return;
+      cancelled_ = true;
+    }
+    if (onCancel) onCancel();
+  }
+
+  std::mutex mu_;
+  std::condition_variable ended_;  // finished_ became true
+  pid_t pid_ = -1;         // guarded by mu_
+  bool closing_ = false;   // guarded by mu_
+  bool finished_ = false;  // guarded by mu_: the program is being or has been reaped
+  std::atomic<bool> cancelled_{false};
+  std::thread thread_;  // last: started once everything it uses exists
+};
+
+// The text shared by the dialog and the notice, after their first line.
+std::string describe(std::string text, std::string_view name, std::string_view code, int tries) {
+  text += name;
+  text += "\n\nConfirmation code: ";
+  text += code;
+  text += "\nSign only if the web page shows the same code.";
+  if (tries >= 0) {
+    text += "\n\n";
+    text += tries == 1 ? "1 try left." : std::to_string(tries) + " tries left.";
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string escape(std::string_view text) {
@@ -342,16 +442,19 @@ Status decodeData(std::string_view data, Bytes& out) {
 }
 
 std::string description(std::string_view name, std::string_view code, int tries) {
-  std::string text = "Enter the PIN of your identity card to sign as:\n";
-  text += name;
-  text += "\n\nConfirmation code: ";
-  text += code;
-  text += "\nSign only if the web page shows the same code.";
-  if (tries >= 0) {
-    text += "\n\n";
-    text += tries == 1 ? "1 try left." : std::to_string(tries) + " tries left.";
-  }
-  return text;
+  return describe("Enter the PIN of your identity card to sign as:\n", name, code, tries);
+}
+
+std::string noticeDescription(std::string_view name, std::string_view code, int tries) {
+  return describe("Type the PIN of your identity card on the reader's keypad to sign as:\n", name,
+                  code, tries);
+}
+
+std::unique_ptr<sign::PinPadNotice> showNotice(const char* program, const std::string& name,
+                                               const std::string& code, int tries,
+                                               std::function<void()> onCancel) {
+  return std::make_unique<Notice>(program, noticeDescription(name, code, tries),
+                                  std::move(onCancel));
 }
 
 sign::PinAnswer askPin(const char* program, const std::string& name, const std::string& code,
@@ -381,6 +484,13 @@ sign::PinAnswer askPin(const char* program, const std::string& name, const std::
 sign::PinPrompt makePinDialog() {
   return [](const std::string& name, const std::string& code, int tries) {
     return pindialog::askPin(OSKEL_PINENTRY_PROGRAM, name, code, tries);
+  };
+}
+
+sign::PinPadNoticeHook makePinPadNotice() {
+  return [](const std::string& name, const std::string& code, int tries,
+            std::function<void()> onCancel) {
+    return pindialog::showNotice(OSKEL_PINENTRY_PROGRAM, name, code, tries, std::move(onCancel));
   };
 }
 

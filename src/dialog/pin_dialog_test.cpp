@@ -325,6 +325,101 @@ TEST_F(DialogTest, ConversationFailuresAreOwnErrors) {
   }
 }
 
+// --- The keypad notice.
+
+// Runs a notice and reports onCancel through a future.
+struct NoticeRun {
+  std::promise<void> cancelled;
+  std::future<void> onCancel = cancelled.get_future();
+  std::unique_ptr<sign::PinPadNotice> notice;
+
+  void show() {
+    ::alarm(30);
+    notice = makePinPadNotice()("Ann Lee", "0123 ABCD", 2, [this] { cancelled.set_value(); });
+    ASSERT_NE(notice, nullptr);
+  }
+  bool holderCancelled() {
+    return onCancel.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+};
+
+// The notice's one button, or its window closed, is the holder cancelling; any other end of the
+// program is not.
+TEST_F(DialogTest, NoticeEndedByTheHolder) {
+  struct Row {
+    const char* name;
+    const char* confirm;
+    bool cancelled;
+  };
+  const Row rows[] = {
+      {"button", "OK", true},
+      {"window closed", "ERR 83886179 Operation cancelled <Pinentry>", true},
+      {"pinentry error", "ERR 83886081 General error", false},
+      {"pinentry gone", "<exit>", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(dir_ / "log");
+    fake("CONFIRM", row.confirm);
+    NoticeRun run;
+    run.show();
+    if (row.cancelled) {
+      ASSERT_TRUE(run.holderCancelled());
+      EXPECT_TRUE(run.notice->cancelled());
+    } else {
+      while (received().size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answer, if any, is read
+    }
+    run.notice->close();
+    EXPECT_EQ(run.notice->cancelled(), row.cancelled);
+    EXPECT_EQ(run.onCancel.wait_for(std::chrono::seconds(0)) == std::future_status::ready,
+              row.cancelled);
+    std::vector<std::string> lines = received();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(commands()[0], "SETTITLE");
+    EXPECT_TRUE(lines[1].starts_with("SETDESC Type the PIN of your identity card on the "
+                                     "reader's keypad to sign as:%0AAnn Lee%0A"))
+        << lines[1];
+    EXPECT_NE(lines[1].find("0123 ABCD"), std::string::npos);
+    EXPECT_TRUE(lines[1].ends_with("%0A%0A2 tries left.")) << lines[1];
+    EXPECT_EQ(lines[2], "SETOK Cancel");
+    EXPECT_EQ(lines[3], "CONFIRM --one-button");
+  }
+}
+
+// The service closes the notice when the reader answers: the program is ended (killed when it
+// ignores termination), nothing is cancelled, and no child is left (the fixture checks).
+TEST_F(DialogTest, NoticeClosedByTheService) {
+  for (bool ignoresTerm : {false, true}) {
+    SCOPED_TRACE(ignoresTerm);
+    fs::remove(dir_ / "log");
+    fake("CONFIRM", "<wait>");
+    if (ignoresTerm) fake("IGNORE_TERM", "1");
+    NoticeRun run;
+    run.show();
+    while (received().size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run.notice->close();
+    run.notice->close();  // idempotent
+    EXPECT_FALSE(run.notice->cancelled());
+    EXPECT_NE(run.onCancel.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  }
+}
+
+// Closed at once, or with no program to show it: the notice just ends.
+TEST_F(DialogTest, NoticeWithoutAProgramOrClosedAtOnce) {
+  fake("CONFIRM", "<wait>");
+  NoticeRun early;
+  early.show();
+  early.notice->close();
+  EXPECT_FALSE(early.notice->cancelled());
+
+  ::setenv("PATH", dir_.c_str(), 1);
+  NoticeRun missing;
+  missing.show();
+  missing.notice->close();
+  EXPECT_FALSE(missing.notice->cancelled());
+}
+
 TEST_F(DialogTest, ProgramNotOnPathIsOwnError) {
   ::setenv("PATH", dir_.c_str(), 1);
   expectOwnError(ask());
