@@ -17,6 +17,7 @@
 #include "http/server.h"
 #include "install/login_item.h"
 #include "main/flags.h"
+#include "platform/hardening.h"
 #include "reader/pcsc.h"
 
 #if defined(OSKEL_PIN_DIALOG)
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
   if (flags->install) return finish(oskel::install::Install());
   if (flags->uninstall) return finish(oskel::install::Uninstall());
   oskel::install::autoInstall();
+  // Before any card data or PIN enters the process: no core file, no other process reads it.
+  oskel::platform::denyMemoryAccess();
 
   struct sigaction brokenPipe {};
   brokenPipe.sa_handler = ignoreBrokenPipe;
