@@ -15,8 +15,9 @@ int sextet(char c) {
 
 }  // namespace
 
-std::string b64(std::span<const std::uint8_t> bytes) {
-  std::string out;
+template <class Text>
+Text b64(std::span<const std::uint8_t> bytes) {
+  Text out;
   out.reserve(4 * ((bytes.size() + 2) / 3));
   for (std::size_t i = 0; i < bytes.size(); i += 3) {
     const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
@@ -28,6 +29,9 @@ std::string b64(std::span<const std::uint8_t> bytes) {
   }
   return out;
 }
+
+template std::string b64<std::string>(std::span<const std::uint8_t>);
+template WipedString b64<WipedString>(std::span<const std::uint8_t>);
 
 std::optional<Bytes> unb64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;

@@ -12,8 +12,10 @@
 
 namespace oskel::http {
 
-// With padding, on one line; the empty text for no bytes.
-[[nodiscard]] std::string b64(std::span<const std::uint8_t> bytes);
+// With padding, on one line; the empty text for no bytes. Text of the holder's data is made a
+// WipedString (b64<WipedString>), which zeroes its memory when it goes.
+template <class Text = std::string>
+[[nodiscard]] Text b64(std::span<const std::uint8_t> bytes);
 // Strict: alphabet A-Z a-z 0-9 + /, padding to a multiple of four, no other characters, unused
 // bits zero. nullopt otherwise.
 [[nodiscard]] std::optional<Bytes> unb64(std::string_view text);

@@ -28,6 +28,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/wipe.h"
 #include "http/server.h"
 #include "http/target.h"
 
@@ -240,6 +241,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     wire_.keep_alive(keepAlive);
     armDeadline(writeDeadline);
     bhttp::async_write(socket_, wire_, [self = shared_from_this()](ErrorCode ec, std::size_t) {
+      // The body may carry the holder's files: zeroed before its memory is given back.
+      wipe(self->wire_.body());
+      wipe(self->response_.body);
       self->wire_ = {};
       self->response_ = {};  // releases the card lock if this reply held it
       self->request_ = {};
@@ -285,6 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close() {
+    wipe(response_.body);  // a reply that was never written
     response_ = {};
     deadline_.cancel();
     ErrorCode ignored;

@@ -38,10 +38,10 @@ readResponse readCard(CardAccess& card) {
 
 readResponse readReply(card::EIDFiles& files) {
   readResponse reply{.OK = true,
-                     .ID = b64(files.ID),
-                     .Address = b64(files.Address),
-                     .IDSig = b64(files.IDSig),
-                     .AddrSig = b64(files.AddrSig),
+                     .ID = b64<WipedString>(files.ID),
+                     .Address = b64<WipedString>(files.Address),
+                     .IDSig = b64<WipedString>(files.IDSig),
+                     .AddrSig = b64<WipedString>(files.AddrSig),
                      .RRNCert = b64(files.RRNCert)};
   for (Bytes* personal : {&files.ID, &files.Address, &files.IDSig, &files.AddrSig}) wipe(*personal);
   return reply;

@@ -1,8 +1,5 @@
 #include "http/replies.h"
 
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
-
 #include <variant>
 
 namespace oskel::http {
@@ -13,7 +10,9 @@ namespace {
 template <class Record>
 struct Member {
   const char* name;
-  std::variant<std::string Record::*, bool Record::*, std::optional<int> Record::*> field;
+  std::variant<std::string Record::*, WipedString Record::*, bool Record::*,
+               std::optional<int> Record::*>
+      field;
 };
 
 constexpr Member<readResponse> kReadMembers[] = {
@@ -30,25 +29,78 @@ constexpr Member<signResponse> kSignMembers[] = {
     {"triesLeft", &signResponse::TriesLeft},
 };
 
-template <class Record, std::size_t N>
-void write(Response& w, const Record& reply, const Member<Record> (&members)[N]) {
-  boost::json::object o;  // keeps insertion order
-  o["ok"] = reply.OK;
-  if (!reply.Code.empty()) o["code"] = reply.Code;
-  o["version"] = kVersion;
-  for (const Member<Record>& m : members) {
-    if (auto text = std::get_if<std::string Record::*>(&m.field)) {
-      if (!(reply.**text).empty()) o[m.name] = reply.**text;
-    } else if (auto flag = std::get_if<bool Record::*>(&m.field)) {
-      if (reply.**flag) o[m.name] = true;
-    } else if (const auto& number = reply.*std::get<std::optional<int> Record::*>(m.field)) {
-      o[m.name] = *number;
+// `text` as a JSON string (RFC 8259, section 7), escaped as Boost.JSON's serializer does.
+void appendString(WipedString& out, std::string_view text) {
+  constexpr std::string_view hex = "0123456789abcdef";
+  out += '"';
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += hex[u >> 4];
+          out += hex[u & 0x0F];
+        } else {
+          out += c;
+        }
     }
   }
+  out += '"';
+}
+
+void appendName(WipedString& out, const char* name) {
+  out += ',';
+  appendString(out, name);
+  out += ':';
+}
+
+// Written out here rather than with a JSON library: the reply may carry the holder's files, and
+// a library's object, serializer and output string each keep copies of them, in freed heap blocks
+// and on the stack, that nobody wipes. This text grows in memory that is zeroed when it is given
+// back, and the body gets one allocation of the final size.
+template <class Record, std::size_t N>
+void write(Response& w, const Record& reply, const Member<Record> (&members)[N]) {
+  WipedString json = "{\"ok\":";
+  json += reply.OK ? "true" : "false";
+  if (!reply.Code.empty()) {
+    appendName(json, "code");
+    appendString(json, reply.Code);
+  }
+  appendName(json, "version");
+  appendString(json, kVersion);
+  for (const Member<Record>& m : members) {
+    if (auto text = std::get_if<std::string Record::*>(&m.field)) {
+      if (!(reply.**text).empty()) {
+        appendName(json, m.name);
+        appendString(json, reply.**text);
+      }
+    } else if (auto wiped = std::get_if<WipedString Record::*>(&m.field)) {
+      if (!(reply.**wiped).empty()) {
+        appendName(json, m.name);
+        appendString(json, reply.**wiped);
+      }
+    } else if (auto flag = std::get_if<bool Record::*>(&m.field)) {
+      if (reply.**flag) {
+        appendName(json, m.name);
+        json += "true";
+      }
+    } else if (const auto& number = reply.*std::get<std::optional<int> Record::*>(m.field)) {
+      appendName(json, m.name);
+      json += std::to_string(*number);
+    }
+  }
+  json += "}\n";
   w.set("Content-Type", "application/json");
   w.status = 200;
-  w.body = boost::json::serialize(o);
-  w.body += '\n';
+  w.body.assign(json.data(), json.size());
 }
 
 std::string replyCode(const Error& err, ReportedBy endpoint) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "base/error.h"
 #include "http/message.h"
 
@@ -16,14 +17,15 @@ namespace oskel::http {
 inline constexpr std::string_view kVersion = "0.3.0";
 
 // The JSON reply of /v1/hello and /v1/read. After "ok", "code" and "version", members are
-// written in this order; text members only when not empty, `sign` only when true.
+// written in this order; text members only when not empty, `sign` only when true. The holder's
+// files are WipedStrings: their Base64 is zeroed when the reply goes.
 struct readResponse {
   bool OK = false;
   std::string Code{};
-  std::string ID{};       // "id": Base64 of the identity file
-  std::string Address{};  // "address"
-  std::string IDSig{};    // "idSig"
-  std::string AddrSig{};  // "addressSig"
+  WipedString ID{};       // "id": Base64 of the identity file
+  WipedString Address{};  // "address"
+  WipedString IDSig{};    // "idSig"
+  WipedString AddrSig{};  // "addressSig"
   std::string RRNCert{};  // "rrnCert"
   bool Sign = false;      // "sign": the hello's report that a PIN-entry hook is installed
 };
@@ -44,7 +46,8 @@ struct signResponse {
 // Refusal with status `status`: Content-Type text/plain, a body of one line feed. Headers already
 // on `w` other than Content-Length stay.
 void refuse(Response& w, int status);
-// A JSON reply with status 200: compact, one line feed after it.
+// A JSON reply with status 200: compact, one line feed after it. The body is allocated once, at
+// its final size, and no other copy of it is left behind: the connection wipes it once written.
 void writeReply(Response& w, const readResponse& reply);
 void writeReply(Response& w, const signResponse& reply);
 
