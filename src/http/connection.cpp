@@ -65,6 +65,21 @@ bool isHttpError(const ErrorCode& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
 }
 
+// A request whose body length cannot be told reliably (RFC 9112 sections 6.1 and 6.3): a
+// Transfer-Encoding whose final coding is not chunked ("gzip", "chunked, identity", "xchunked"),
+// a Transfer-Encoding next to a Content-Length, or one in an HTTP/1.0 request. Where such a
+// request ends is a guess that a proxy in front of the service may guess otherwise, so the bytes
+// that follow its header section could be taken for a request of their own (request smuggling):
+// it is answered 400 and the connection ends unread. Beast refuses some of these forms itself
+// (chunked twice, or Content-Length before Transfer-Encoding); the others it would frame by
+// Content-Length or take as bodiless.
+bool faultyFraming(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& head = parser.get();
+  if (head.count(bhttp::field::transfer_encoding) == 0) return false;
+  return !parser.chunked() || head.count(bhttp::field::content_length) > 0 ||
+         head.version() < 11;
+}
+
 Response plainAnswer(int status, std::string_view text) {
   Response r;
   r.status = status;
@@ -134,6 +149,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& req = parser_->get();
     version_ = req.version();  // 10 or 11: the parser refuses every other version
     head_ = req.method() == bhttp::verb::head;
+    if (faultyFraming(*parser_)) return reply(plainAnswer(400, "400 Bad Request"), false);
     auto request = requestFromHeader(req);
     if (!request) return reply(plainAnswer(400, "400 Bad Request"), false);
     request_ = std::move(*request);

@@ -9,6 +9,7 @@ Usage: gate_test.py <path of oskel-cindermoor> [unittest arguments]
 """
 
 import os
+import socket
 import sys
 import unittest
 
@@ -18,8 +19,9 @@ import world  # noqa: E402
 
 world.ensure_private()
 
-from service import (DEV_ORIGIN, HELLO, HOST, Service, chunked, closed_by_peer,  # noqa: E402
-                     connect, exchange, raw, read_reply, refusal, request)
+import service  # noqa: E402
+from service import (DEV_ORIGIN, HELLO, HOST, Reply, Service, chunked,  # noqa: E402
+                     closed_by_peer, connect, exchange, raw, read_reply, refusal, request)
 
 BINARY = None
 
@@ -96,6 +98,41 @@ ROWS = [
      LAYER, None),
 ]
 
+# Requests whose body length cannot be told reliably (RFC 9112 sections 6.1 and 6.3): each is
+# sent with a second request right behind its header section (or its Content-Length body), which
+# a front end that framed it otherwise would take for a request of its own. name, request bytes.
+NO_LENGTH = {"Content-Length": None}
+SMUGGLING = [
+    ("gzip alone", request(body=b"", headers={**NO_LENGTH, "Transfer-Encoding": "gzip"})),
+    ("chunked, identity", request(body=b"", headers={**NO_LENGTH,
+                                                     "Transfer-Encoding": "chunked, identity"})),
+    ("xchunked", request(body=b"", headers={**NO_LENGTH, "Transfer-Encoding": "xchunked"})),
+    ("empty coding", request(body=b"", headers={**NO_LENGTH, "Transfer-Encoding": ""})),
+    ("chunked, then gzip in a second field",
+     request(body=b"", headers=NO_LENGTH,
+             extra=[("Transfer-Encoding", "chunked"), ("Transfer-Encoding", "gzip")])),
+    ("gzip before Content-Length", request(first=[("Transfer-Encoding", "gzip")])),
+    ("gzip after Content-Length", request(extra=[("Transfer-Encoding", "gzip")])),
+    ("chunked before Content-Length",
+     request(body=b"2\r\n{}\r\n0\r\n\r\n", first=[("Transfer-Encoding", "chunked")],
+             headers={"Content-Length": "2"})),
+    ("chunked in HTTP/1.0", chunked(b"{}", version="HTTP/1.0")),
+]
+
+
+def until_closed(sock, timeout):
+    """(every byte the service sends on `sock` within `timeout` s, whether it closed `sock`)."""
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while chunk := sock.recv(65536):
+            data += chunk
+    except ConnectionResetError:
+        pass
+    except socket.timeout:
+        return data, False
+    return data, True
+
 
 class Gate(unittest.TestCase):
     @classmethod
@@ -117,6 +154,21 @@ class Gate(unittest.TestCase):
         for name, raw_request, status, headers, body in ROWS:
             with self.subTest(name):
                 self.check(exchange(raw_request, timeout=5), status, headers, body)
+
+    def test_unreliable_length_ends_the_connection_unread(self):
+        for name, raw_request in SMUGGLING:
+            with self.subTest(name):
+                with connect(5) as sock:
+                    sock.sendall(raw_request + request())
+                    data, closed = until_closed(sock, 5)
+                reply, rest = service._split(data)
+                self.assertIsNotNone(reply, data)
+                got = Reply(reply)
+                # An HTTP/1.0 reply ends its connection without saying so.
+                self.check(got, 400, LAYER if got.version == 11 else {**LAYER, "Connection": None},
+                           b"400 Bad Request")
+                self.assertEqual(rest, b"", "the second request was answered")
+                self.assertTrue(closed, "the connection stays open")
 
     def test_head_gets_headers_without_body(self):
         with connect(5) as sock:
