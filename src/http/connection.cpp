@@ -90,20 +90,28 @@ Response plainAnswer(int status, std::string_view text) {
 
 // One accepted connection: requests in sequence, each read, put to the server and answered.
 // Lives as long as an operation of its own is pending or a worker holds it.
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection>,
+                         public ConnectionSet::Member {
  public:
   Connection(tcp::socket socket, Server& server, asio::thread_pool& workers,
-             const Limits& limits)
+             const Limits& limits, ConnectionSet& connections)
       : socket_(std::move(socket)),
         deadline_(socket_.get_executor()),
         buffer_(kBufferLimit),
         server_(server),
         workers_(workers),
-        limits_(limits) {}
+        limits_(limits),
+        connections_(connections) {
+    connections_.join(*this);
+  }
+  // Only when serving stopped with the connection still open (the listener going away).
+  ~Connection() { connections_.leave(*this); }
 
   void start() { readHeader(); }
 
  private:
+  void evict() override { close(); }
+
   // Every read and write runs under a deadline. When it passes, the pending operation is
   // cancelled but the socket stays open: a body that did not arrive in time still gets its
   // refusal written.
@@ -120,6 +128,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void readHeader() {
+    connections_.waiting(*this);
     started_ = Clock::now();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
@@ -136,6 +145,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `size`: the bytes of the header section. Beast's own header limit is counted from the first
   // field it has not yet taken in, so it bounds the reading but not the exact size.
   void onHeader(ErrorCode ec, std::size_t size) {
+    connections_.busy(*this);
     headerEnd_ = Clock::now();
     version_ = 11;
     head_ = false;
@@ -275,6 +285,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void awaitNext() {
     if (buffer_.size() > 0) return readHeader();  // pipelined
     buffer_.shrink_to_fit();
+    connections_.waiting(*this);
     armDeadline(Clock::now() + limits_.idle);
     socket_.async_read_some(buffer_.prepare(kIdleRead),
                             [self = shared_from_this()](ErrorCode ec, std::size_t n) {
@@ -310,6 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_.cancel();
     ErrorCode ignored;
     socket_.close(ignored);
+    connections_.leave(*this);
   }
 
   tcp::socket socket_;
@@ -319,6 +331,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Server& server_;
   asio::thread_pool& workers_;
   const Limits limits_;
+  ConnectionSet& connections_;
   Clock::time_point started_;    // the connection started reading the current request
   Clock::time_point headerEnd_;  // its header section was complete
   unsigned version_ = 11;
@@ -346,9 +359,49 @@ std::optional<Request> requestFromHeader(const bhttp::request_header<>& head) {
   return request;
 }
 
+bool ConnectionSet::makeRoom() {
+  while (open_ >= bound_) {
+    if (first_ == nullptr) return false;
+    Member& oldest = *first_;
+    busy(oldest);
+    oldest.evict();
+  }
+  return true;
+}
+
+void ConnectionSet::join(Member& member) {
+  if (member.open_) return;
+  member.open_ = true;
+  ++open_;
+}
+
+void ConnectionSet::leave(Member& member) {
+  if (!member.open_) return;
+  busy(member);
+  member.open_ = false;
+  --open_;
+}
+
+void ConnectionSet::waiting(Member& member) {
+  if (member.waiting_ || !member.open_) return;
+  member.waiting_ = true;
+  member.earlier_ = last_;
+  member.later_ = nullptr;
+  (last_ != nullptr ? last_->later_ : first_) = &member;
+  last_ = &member;
+}
+
+void ConnectionSet::busy(Member& member) {
+  if (!member.waiting_) return;
+  member.waiting_ = false;
+  (member.earlier_ != nullptr ? member.earlier_->later_ : first_) = member.later_;
+  (member.later_ != nullptr ? member.later_->earlier_ : last_) = member.earlier_;
+  member.earlier_ = member.later_ = nullptr;
+}
+
 void startConnection(tcp::socket socket, Server& server, asio::thread_pool& workers,
-                     const Limits& limits) {
-  std::make_shared<Connection>(std::move(socket), server, workers, limits)->start();
+                     const Limits& limits, ConnectionSet& connections) {
+  std::make_shared<Connection>(std::move(socket), server, workers, limits, connections)->start();
 }
 
 }  // namespace oskel::http

@@ -11,6 +11,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -43,9 +44,61 @@ inline constexpr std::uint32_t kHeaderLimit = 16384;
 [[nodiscard]] std::optional<Request> requestFromHeader(
     const boost::beast::http::request_header<>& head);
 
-// Serves `socket` with `server` until the connection ends; the socket's executor is the serving
-// thread, and card work runs on `workers`.
+// The open connections of one listener, used on its serving thread only: how many there are,
+// and which of them wait for a header section (their first or the next), longest waiting first.
+// The listener keeps their number under a bound below the descriptor limit; a flood of silent
+// connections then costs the one idle longest its place, never a new page its hello.
+class ConnectionSet {
+ public:
+  // One open connection as the set sees it.
+  class Member {
+   public:
+    Member() = default;
+    Member(const Member&) = delete;
+    Member& operator=(const Member&) = delete;
+
+   protected:
+    ~Member() = default;
+
+   private:
+    friend class ConnectionSet;
+    // Ends the connection at once, without a reply; it leaves the set.
+    virtual void evict() = 0;
+    bool open_ = false;
+    bool waiting_ = false;
+    Member* earlier_ = nullptr;  // the waiting list, in the order they started waiting
+    Member* later_ = nullptr;
+  };
+
+  // `bound`: the most connections kept open at once (at least one).
+  explicit ConnectionSet(std::size_t bound) : bound_(bound < 1 ? 1 : bound) {}
+  ConnectionSet(const ConnectionSet&) = delete;
+  ConnectionSet& operator=(const ConnectionSet&) = delete;
+
+  // Room for one more connection: while the bound is reached, ends the connection that has
+  // waited longest for a header section. false when every open one is busy with a request.
+  [[nodiscard]] bool makeRoom();
+  std::size_t size() const { return open_; }
+
+  void join(Member& member);
+  // Its socket is closed; a second call does nothing.
+  void leave(Member& member);
+  // It starts waiting for a header section; a member that already waits keeps its place.
+  void waiting(Member& member);
+  // It has a whole header section: from now on it is served or replied, never evicted.
+  void busy(Member& member);
+
+ private:
+  std::size_t bound_;
+  std::size_t open_ = 0;
+  Member* first_ = nullptr;  // waiting longest
+  Member* last_ = nullptr;
+};
+
+// Serves `socket` with `server` until the connection ends, as a member of `connections`; the
+// socket's executor is the serving thread, and card work runs on `workers`.
 void startConnection(boost::asio::ip::tcp::socket socket, Server& server,
-                     boost::asio::thread_pool& workers, const Limits& limits);
+                     boost::asio::thread_pool& workers, const Limits& limits,
+                     ConnectionSet& connections);
 
 }  // namespace oskel::http

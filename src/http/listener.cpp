@@ -10,6 +10,7 @@
 #include "http/listener.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -33,6 +34,21 @@ using ErrorCode = boost::system::error_code;
 // card lock and may block (card work, the PIN dialog); the others answer "busy" or "consent"
 // at once, so a few threads are always enough, whatever the number of connections.
 constexpr std::size_t kWorkers = 4;
+// Descriptors kept free of connections: the card's (the PC/SC client's socket), the PIN dialog's
+// pipes, the listener and the process's own files.
+constexpr rlim_t kSpareDescriptors = 64;
+
+// The most connections served at once: below the descriptor limit (as raised at start-up), with
+// room for the card and the dialog, so that a new connection is always accepted and the
+// connection idle longest makes way for it.
+std::size_t connectionBound() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return 65536;
+  return limit.rlim_cur > 2 * kSpareDescriptors ? limit.rlim_cur - kSpareDescriptors
+                                                : limit.rlim_cur / 2;
+}
+
 // Programs started by the service (the PIN-entry program, launchctl) must not inherit the
 // listener or a connection: a child that outlives us would keep the port.
 void closeOnExec(int fd) {
@@ -58,6 +74,8 @@ bool transient(const ErrorCode& ec) {
 }  // namespace
 
 struct Listener::Impl {
+  // Declared first: outlives the io_context, whose destruction ends the connections still open.
+  std::optional<ConnectionSet> connections;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};
@@ -84,10 +102,15 @@ struct Listener::Impl {
         return;
       }
       backoff = {};
-      closeOnExec(socket.native_handle());
       ErrorCode ignored;
+      // With every connection busy with a request, a new one waits for none of them.
+      if (!connections->makeRoom()) {
+        socket.close(ignored);
+        return accept();
+      }
+      closeOnExec(socket.native_handle());
       socket.set_option(tcp::no_delay(true), ignored);
-      startConnection(std::move(socket), *server, *workers, limits);
+      startConnection(std::move(socket), *server, *workers, limits, *connections);
       accept();
     });
   }
@@ -126,6 +149,7 @@ std::uint16_t Listener::port() const {
 
 void Listener::serve(Server& server) {
   impl_->server = &server;
+  impl_->connections.emplace(connectionBound());
   impl_->workers.emplace(kWorkers);
   impl_->accept();
   impl_->io.run();

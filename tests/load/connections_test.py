@@ -3,8 +3,9 @@
 own deadline while a new page's hello is still answered at once and the service's threads and
 memory stay bounded (the service starts with a low soft descriptor limit, as a desktop session
 gives it, so that it has to lift the limit itself); a service that cannot lift it, its
-descriptors all taken, serving again once they are dropped; and ten thousand hellos from 64
-clients at once, every reply byte for byte the same.
+descriptors all taken, serving again once they are dropped; a flood of silent connections three
+times its descriptor limit, with a new hello still answered at once; and ten thousand hellos
+from 64 clients at once, every reply byte for byte the same.
 
 Usage: connections_test.py <path of oskel-cindermoor> [unittest arguments]
 """
@@ -189,6 +190,27 @@ class Connections(unittest.TestCase):
 
         got = service.exchange(request(), timeout=30)
         self.assertEqual((got.status, got.body), (200, HELLO))
+        self.assertIsNone(process.poll())
+        self.world.stop_service()
+        self.assertEqual(self.world.service_output(), "")
+
+    def test_descriptor_flood_gives_way_to_a_new_hello(self):
+        # A service manager's limit the service cannot lift, and three times as many silent
+        # connections: the service keeps fewer than the limit, gives up the one idle longest for
+        # each newcomer, and a new page's hello is answered at once, not once the silent ones
+        # reach their header deadline.
+        flood = 3000
+        if raise_descriptor_limit(flood + 200) < flood + 200:
+            self.skipTest("the hard descriptor limit is too low for this test")
+        process = self.world.start_service(BINARY, "-dev", own_home=True, descriptor_limit=1024,
+                                           hard_limit=True)
+        silent = []
+        self.addCleanup(lambda: [s.close() for s in silent])
+        for _ in range(flood):
+            silent.append(service.connect())
+        got = service.exchange(request(), timeout=3)
+        self.assertEqual((got.status, got.body), (200, HELLO))
+        self.assertLess(proc_status(process.pid)["fds"], 1024)
         self.assertIsNone(process.poll())
         self.world.stop_service()
         self.assertEqual(self.world.service_output(), "")
