@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -22,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "platform/peer.h"
 
 namespace oskel::http {
 namespace {
@@ -47,6 +50,14 @@ std::size_t connectionBound() {
     return 65536;
   return limit.rlim_cur > 2 * kSpareDescriptors ? limit.rlim_cur - kSpareDescriptors
                                                 : limit.rlim_cur / 2;
+}
+
+// Only the holder's own programs: a connection is served when the process that opened it runs as
+// the service's real user. Any other user, and a peer that cannot be told (the lookup failed,
+// the peer socket is already gone), is refused (platform/peer.h).
+bool ownPeer(tcp::socket& socket) {
+  const auto owner = platform::peerOwner(socket.native_handle());
+  return owner && *owner == ::getuid();
 }
 
 // Programs started by the service (the PIN-entry program, launchctl) must not inherit the
@@ -103,8 +114,10 @@ struct Listener::Impl {
       }
       backoff = {};
       ErrorCode ignored;
-      // With every connection busy with a request, a new one waits for none of them.
-      if (!connections->makeRoom()) {
+      // Closed before a byte is read or sent: another user's program, or one that cannot be
+      // told, learns nothing but that the port is open; and with every connection busy with a
+      // request, a new one waits for none of them.
+      if (!ownPeer(socket) || !connections->makeRoom()) {
         socket.close(ignored);
         return accept();
       }
