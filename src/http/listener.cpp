@@ -155,6 +155,19 @@ Result<std::unique_ptr<Listener>> Listener::open(std::uint16_t port, Limits limi
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
+Result<std::unique_ptr<Listener>> Listener::adopt(int fd, Limits limits) {
+  auto impl = std::make_unique<Impl>();
+  impl->limits = limits;
+  closeOnExec(fd);
+  ErrorCode ec;
+  impl->acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail("adopt listening socket " + std::to_string(fd) + ": " + ec.message());
+  }
+  return std::unique_ptr<Listener>(new Listener(std::move(impl)));
+}
+
 std::uint16_t Listener::port() const {
   ErrorCode ec;
   return impl_->acceptor.local_endpoint(ec).port();

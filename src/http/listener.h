@@ -22,6 +22,10 @@ class Listener {
   // another copy of the service or anything else) is an error.
   [[nodiscard]] static Result<std::unique_ptr<Listener>> open(std::uint16_t port,
                                                               Limits limits = {});
+  // Serves the listening socket `fd` that a service manager handed over (socket activation,
+  // checked by platform/activation.h to be a TCP listener on 127.0.0.1); takes ownership of it.
+  // No bind and no listen: the manager made the socket, with its own backlog.
+  [[nodiscard]] static Result<std::unique_ptr<Listener>> adopt(int fd, Limits limits = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

@@ -17,6 +17,7 @@
 #include "http/server.h"
 #include "install/login_item.h"
 #include "main/flags.h"
+#include "platform/activation.h"
 #include "platform/hardening.h"
 #include "reader/pcsc.h"
 
@@ -65,6 +66,11 @@ int main(int argc, char** argv) {
   // -install is looked at first: with both switches only the install runs.
   if (flags->install) return finish(oskel::install::Install());
   if (flags->uninstall) return finish(oskel::install::Uninstall());
+  // A service manager may hand over the listening socket (socket activation: the systemd user
+  // units of -install or of the package). Looked at before any thread starts, since it changes
+  // the environment; one the service cannot serve ends the run in silence, like a taken port.
+  const auto inherited = oskel::platform::inheritedListener(oskel::http::kPort);
+  if (!inherited) return 0;
   oskel::install::autoInstall();
   // Before any card data or PIN enters the process: no core file, no other process reads it.
   oskel::platform::denyMemoryAccess();
@@ -78,7 +84,8 @@ int main(int argc, char** argv) {
 
   // A listener that cannot be opened (another copy of the service holds the port, or anything
   // else) ends the run at once, in silence: the copy that listens is the one that serves.
-  auto listener = oskel::http::Listener::open(oskel::http::kPort);
+  auto listener = *inherited ? oskel::http::Listener::adopt(**inherited)
+                             : oskel::http::Listener::open(oskel::http::kPort);
   if (!listener) return 0;
 
   auto server = oskel::http::NewServer(flags->dev, oskel::openSystem);
