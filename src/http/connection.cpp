@@ -17,7 +17,6 @@
 #include "http/connection.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -50,15 +49,23 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kBufferLimit = 4 * kHeaderLimit;
 // What the idle wait of a kept-alive connection reads at most before the next header section.
 constexpr std::size_t kIdleRead = 512;
+// The read buffer an idle connection keeps for its next request (a usual header section fits).
+constexpr std::size_t kKeptBuffer = 4096;
 
-// An IMF-fixdate (RFC 9110 section 5.6.7) of the current time.
-std::string httpDate() {
+// An IMF-fixdate (RFC 9110 section 5.6.7) of the current time, formatted once a second on each
+// serving thread.
+std::string_view httpDate() {
+  thread_local std::time_t shown = -1;
+  thread_local char text[40];
+  thread_local std::size_t size = 0;
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char text[40];
-  const std::size_t n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(text, n);
+  if (now != shown) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    size = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    shown = now;
+  }
+  return {text, size};
 }
 
 bool isHttpError(const ErrorCode& ec) {
@@ -91,12 +98,13 @@ Response plainAnswer(int status, std::string_view text) {
 // One accepted connection: requests in sequence, each read, put to the server and answered.
 // Lives as long as an operation of its own is pending or a worker holds it.
 class Connection final : public std::enable_shared_from_this<Connection>,
-                         public ConnectionSet::Member {
+                         public ConnectionSet::Member,
+                         private Deadlines::Entry {
  public:
   Connection(tcp::socket socket, Server& server, asio::thread_pool& workers,
-             const Limits& limits, ConnectionSet& connections)
+             const Limits& limits, ConnectionSet& connections, Deadlines& deadlines)
       : socket_(std::move(socket)),
-        deadline_(socket_.get_executor()),
+        deadlines_(deadlines),
         buffer_(kBufferLimit),
         server_(server),
         workers_(workers),
@@ -105,7 +113,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     connections_.join(*this);
   }
   // Only when serving stopped with the connection still open (the listener going away).
-  ~Connection() { connections_.leave(*this); }
+  ~Connection() {
+    deadlines_.clear(*this);
+    connections_.leave(*this);
+  }
 
   void start() { readHeader(); }
 
@@ -115,16 +126,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // Every read and write runs under a deadline. When it passes, the pending operation is
   // cancelled but the socket stays open: a body that did not arrive in time still gets its
   // refusal written.
-  void armDeadline(Clock::time_point at) {
-    deadline_.expires_at(at);
-    deadline_.async_wait([weak = weak_from_this()](ErrorCode ec) {
-      auto self = weak.lock();
-      if (ec || !self) return;
-      // A later operation may have moved the deadline since this wait completed.
-      if (self->deadline_.expiry() > Clock::now()) return;
-      ErrorCode ignored;
-      self->socket_.cancel(ignored);
-    });
+  void armDeadline(Clock::time_point at) { deadlines_.set(*this, at); }
+
+  void expired() override {
+    ErrorCode ignored;
+    socket_.cancel(ignored);
   }
 
   void readHeader() {
@@ -284,7 +290,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // its first bytes arrive.
   void awaitNext() {
     if (buffer_.size() > 0) return readHeader();  // pipelined
-    buffer_.shrink_to_fit();
+    // A long header section grew the buffer: an idle connection gives that memory back.
+    if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
     connections_.waiting(*this);
     armDeadline(Clock::now() + limits_.idle);
     socket_.async_read_some(buffer_.prepare(kIdleRead),
@@ -318,14 +325,14 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void close() {
     wipe(response_.body);  // a reply that was never written
     response_ = {};
-    deadline_.cancel();
+    deadlines_.clear(*this);
     ErrorCode ignored;
     socket_.close(ignored);
     connections_.leave(*this);
   }
 
   tcp::socket socket_;
-  asio::steady_timer deadline_;
+  Deadlines& deadlines_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Server& server_;
@@ -400,8 +407,9 @@ void ConnectionSet::busy(Member& member) {
 }
 
 void startConnection(tcp::socket socket, Server& server, asio::thread_pool& workers,
-                     const Limits& limits, ConnectionSet& connections) {
-  std::make_shared<Connection>(std::move(socket), server, workers, limits, connections)->start();
+                     const Limits& limits, ConnectionSet& connections, Deadlines& deadlines) {
+  std::make_shared<Connection>(std::move(socket), server, workers, limits, connections, deadlines)
+      ->start();
 }
 
 }  // namespace oskel::http

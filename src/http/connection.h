@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "http/deadlines.h"
 #include "http/message.h"
 
 namespace oskel::http {
@@ -95,10 +96,11 @@ class ConnectionSet {
   Member* last_ = nullptr;
 };
 
-// Serves `socket` with `server` until the connection ends, as a member of `connections`; the
-// socket's executor is the serving thread, and card work runs on `workers`.
+// Serves `socket` with `server` until the connection ends, as a member of `connections`, its time
+// limits kept by `deadlines`; the socket's executor is the serving thread, and card work runs on
+// `workers`.
 void startConnection(boost::asio::ip::tcp::socket socket, Server& server,
                      boost::asio::thread_pool& workers, const Limits& limits,
-                     ConnectionSet& connections);
+                     ConnectionSet& connections, Deadlines& deadlines);
 
 }  // namespace oskel::http

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <iterator>
@@ -85,11 +84,21 @@ bool transient(const ErrorCode& ec) {
 }  // namespace
 
 struct Listener::Impl {
-  // Declared first: outlives the io_context, whose destruction ends the connections still open.
+  Impl() { deadlines.emplace(io); }
+
+  // Declared first: outlive the io_context, whose destruction ends the connections still open.
   std::optional<ConnectionSet> connections;
+  // The connections' time limits and the accept back-off: no asio timer runs on this thread.
+  std::optional<Deadlines> deadlines;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
-  asio::steady_timer retry{io};
+  // Accepting again after a transient failure.
+  struct Retry final : Deadlines::Entry {
+    explicit Retry(Impl& listener) : owner(listener) {}
+    ~Retry() { owner.deadlines->clear(*this); }
+    void expired() override { owner.accept(); }
+    Impl& owner;
+  } retry{*this};
   std::chrono::milliseconds backoff{0};
   Server* server = nullptr;
   Limits limits;
@@ -108,8 +117,7 @@ struct Listener::Impl {
         backoff = std::min<std::chrono::milliseconds>(
             backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2,
             std::chrono::seconds(1));
-        retry.expires_after(backoff);
-        retry.async_wait([this](ErrorCode) { accept(); });
+        deadlines->set(retry, std::chrono::steady_clock::now() + backoff);
         return;
       }
       backoff = {};
@@ -123,7 +131,7 @@ struct Listener::Impl {
       }
       closeOnExec(socket.native_handle());
       socket.set_option(tcp::no_delay(true), ignored);
-      startConnection(std::move(socket), *server, *workers, limits, *connections);
+      startConnection(std::move(socket), *server, *workers, limits, *connections, *deadlines);
       accept();
     });
   }
@@ -134,6 +142,8 @@ Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() {
   impl_->io.stop();
   if (impl_->workers) impl_->workers->join();
+  // Before the io_context: the connections its queue still holds go with it.
+  impl_->deadlines->close();
 }
 
 Result<std::unique_ptr<Listener>> Listener::open(std::uint16_t port, Limits limits) {

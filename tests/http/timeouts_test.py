@@ -2,7 +2,7 @@
 """The HTTP layer's time limits against the running service: 5 s for a header section, 10 s for a
 whole request, 10 s of idleness between the requests of a kept-alive connection. Each limit is
 checked on both sides, with margins for a busy machine; a client that keeps sending a byte now and
-then must not stretch a limit.
+then must not stretch a limit. Once its connections are gone, the service must not wake at all.
 
 Usage: timeouts_test.py <path of oskel-cindermoor> [unittest arguments]
 """
@@ -19,7 +19,8 @@ import world  # noqa: E402
 
 world.ensure_private()
 
-from service import HELLO, Service, closed_by_peer, connect, read_reply, request  # noqa: E402
+from service import (HELLO, Service, closed_by_peer, connect, context_switches,  # noqa: E402
+                     read_reply, request)
 
 BINARY = None
 
@@ -93,6 +94,28 @@ class Timeouts(unittest.TestCase):
             self.assertGreater(elapsed, 9.5)
             self.assertLess(elapsed, 14)
 
+    def test_no_wakeups_when_idle(self):
+        # Kept-alive connections, a read handed to a worker, a reply that ends its connection, a
+        # connection cut at its header limit, and one the client closes while the service waits
+        # for its next request: each has set, moved and dropped deadlines. Once they are all
+        # gone, nothing may wake the service again: no deadline of theirs, nor a periodic wait.
+        with connect() as kept, connect() as silent, connect() as dropped:
+            for _ in range(3):
+                kept.sendall(request())
+                self.assertEqual(read_reply(kept).body, HELLO)
+            kept.sendall(request(path="/v1/read", body=b'{"consent":true}'))
+            self.assertEqual(read_reply(kept).status, 200)
+            kept.sendall(request(version="HTTP/1.0"))
+            self.assertEqual(read_reply(kept).body, HELLO)
+            self.assertTrue(closed_by_peer(kept, 5))
+            self.assertTrue(closed_by_peer(silent, 8), "silent connection not cut")
+            dropped.sendall(request())
+            self.assertEqual(read_reply(dropped).body, HELLO)
+        time.sleep(2)  # the service has seen the last connection end
+        before = context_switches(self.service.pid)
+        time.sleep(60)
+        self.assertEqual(context_switches(self.service.pid) - before, 0,
+                         "the idle service woke up")
 
 if __name__ == "__main__":
     BINARY = os.path.abspath(sys.argv.pop(1))
