@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/wipe.h"
@@ -32,6 +34,7 @@ constexpr std::uint32_t kNoSmartcard = 0x8010000C;       // SCARD_E_NO_SMARTCARD
 constexpr std::uint32_t kUnpoweredCard = 0x80100067;     // SCARD_W_UNPOWERED_CARD
 constexpr std::uint32_t kRemovedCard = 0x80100069;       // SCARD_W_REMOVED_CARD
 constexpr std::uint32_t kInvalidHandle = 0x80100003;     // SCARD_E_INVALID_HANDLE
+constexpr std::uint32_t kUnsupportedFeature = 0x8010001F;  // SCARD_E_UNSUPPORTED_FEATURE
 
 // The reader interfaces name the PC/SC part 10 values without this header; they must agree.
 static_assert(controlGetFeatureRequest == CM_IOCTL_GET_FEATURE_REQUEST);
@@ -80,7 +83,7 @@ class unixSession final : public Session {
     DWORD length = 0;
     LONG rv = SCardControl(card_, code, input.data(), static_cast<DWORD>(input.size()),
                            answer.data(), answer.size(), &length);
-    if (status32(rv) == kRemovedCard || (rv != SCARD_S_SUCCESS && cardGone())) {
+    if (status32(rv) == kRemovedCard || (rv != SCARD_S_SUCCESS && cardGone(rv))) {
       return fail(Code::no_card);
     }
     if (rv != SCARD_S_SUCCESS) return fail(Error::formatted("SCardControl", status32(rv)));
@@ -99,14 +102,21 @@ class unixSession final : public Session {
  private:
   // Whether the card has left the reader. A reader whose card is pulled during a keypad entry
   // fails the control call with a status of its own (SCARD_E_NOT_TRANSACTED with a CCID reader),
-  // so a failed control call asks the card's state.
-  bool cardGone() {
-    DWORD nameLength = 0;
-    DWORD state = 0;
-    DWORD protocol = 0;
-    LONG rv = SCardStatus(card_, nullptr, &nameLength, &state, &protocol, nullptr, nullptr);
-    if (status32(rv) == kRemovedCard) return true;
-    return rv == SCARD_S_SUCCESS && (state & SCARD_PRESENT) == 0;
+  // so a failed control call asks the card's state; pcscd notices a removal only at its next
+  // look at the reader, so the state is asked for up to a second. A reader without the feature
+  // asked for is not a card question and is answered at once.
+  bool cardGone(LONG failed) {
+    if (status32(failed) == kUnsupportedFeature) return false;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      DWORD nameLength = 0;
+      DWORD state = 0;
+      DWORD protocol = 0;
+      LONG rv = SCardStatus(card_, nullptr, &nameLength, &state, &protocol, nullptr, nullptr);
+      if (status32(rv) == kRemovedCard || status32(rv) == kNoSmartcard) return true;
+      if (rv == SCARD_S_SUCCESS && (state & SCARD_PRESENT) == 0) return true;
+    }
+    return false;
   }
 
   SCARDHANDLE card_;
