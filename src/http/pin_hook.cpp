@@ -3,6 +3,7 @@
 namespace oskel::http {
 
 PinPrompt pinPrompt;
+PinPadNoticeHook pinPadNotice;
 
 bool signAvailable() { return static_cast<bool>(pinPrompt); }
 

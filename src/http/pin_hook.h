@@ -7,10 +7,14 @@
 namespace oskel::http {
 
 using sign::PinAnswer;
+using sign::PinPadNoticeHook;
 using sign::PinPrompt;
 
 // Optional. Installed before the first request and never changed afterwards.
 extern PinPrompt pinPrompt;
+// Optional, installed with pinPrompt: the notice shown while a PIN-pad reader waits. Without it a
+// keypad entry runs with no notice on the screen.
+extern PinPadNoticeHook pinPadNotice;
 // Whether a PIN-entry hook is installed.
 [[nodiscard]] bool signAvailable();
 

@@ -1,7 +1,11 @@
 #include "http/sign_endpoint.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/wipe.h"
@@ -35,13 +39,100 @@ std::optional<signRequest> acceptSignRequest(Response& w, std::string_view body)
   return req;
 }
 
-// Takes the card lock for `work`, or answers "busy".
+// Takes the card lock for `work`, which is given the hold, or answers "busy".
 template <class Work>
 void withLock(CardAccess& card, Response& w, Work&& work) {
   auto hold = card.tryHold();
   if (!hold) return writeReply(w, signResponse{.Code = std::string(kBusy)});
-  writeReply(w, work());
+  writeReply(w, work(*hold));
   w.hold = std::move(*hold);  // released once the connection has written and dropped the reply
+}
+
+// What the keypad road's card thread and the request thread share.
+struct KeypadRun {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool done = false;       // the card thread has its reply
+  bool cancelled = false;  // the holder cancelled the notice
+  bool noKeypad = false;   // the second session's reader has no keypad (the card moved)
+  signResponse reply;
+};
+
+// The second card session of the keypad road, run on the card thread. Owns copies of everything
+// it uses: the request thread may have answered long before it ends.
+signResponse keypadSession(const SystemOpener& open, KeypadRun& run, const Bytes& digest,
+                           const std::string& name, const std::string& certSha256, int tries) {
+  int triesAfterVerify = -1;
+  Bytes signature;
+  const PinPadNoticeHook notice = pinPadNotice;
+  auto opened = open();
+  if (!opened) return {.Code = signCode(opened.error())};
+  System& system = **opened;
+  const Status second = sign::withSignCard(system, [&](Session& session) -> Status {
+    OSKEL_ASSIGN_OR_RETURN(const auto verifyCode, readerFeature(session, featureVerifyPinDirect));
+    if (!verifyCode) {
+      const std::lock_guard lock(run.mu);
+      run.noKeypad = true;
+      return fail("no keypad");
+    }
+    std::unique_ptr<sign::PinPadNotice> shown;
+    const sign::PinPadEntry entry{
+        *verifyCode,
+        [&] {
+          if (!notice) return;
+          shown = notice(name, sign::CheckCode(digest), tries, [&run] {
+            const std::lock_guard lock(run.mu);
+            run.cancelled = true;
+            run.changed.notify_all();
+          });
+        },
+        [&] {
+          if (shown) shown->close();
+          const std::lock_guard lock(run.mu);
+          return !run.cancelled;
+        }};
+    sign::SignOutcome outcome = sign::SignDigestOnPinPad(session, certSha256, digest, entry);
+    triesAfterVerify = outcome.triesLeft;
+    OSKEL_ASSIGN_OR_RETURN(signature, std::move(outcome.signature));
+    return {};
+  });
+  system.Release();
+  if (!second) {
+    signResponse reply{.Code = signCode(second.error())};
+    if (second.error().is(Code::pin_wrong) || second.error().is(Code::pin_blocked))
+      reply.TriesLeft = triesAfterVerify;
+    return reply;
+  }
+  return {.OK = true, .CertSHA256 = certSha256, .Signature = b64(signature)};
+}
+
+// The keypad road after the first card session: the card thread, and the wait for its reply or
+// the holder's cancel. nullopt when the second session found no keypad.
+std::optional<signResponse> signOnKeypad(CardAccess& card, const Hold& hold,
+                                         std::span<const std::uint8_t> digest,
+                                         const std::string& name, const std::string& certSha256,
+                                         int tries) {
+  auto run = std::make_shared<KeypadRun>();
+  // pcsc-lite cannot end a keypad entry from outside (SCardCancel does nothing, SCardDisconnect
+  // from another thread waits for the entry and holds the library's lock meanwhile), so the card
+  // thread is never interrupted: it ends when the reader answers, and keeps the lock until then.
+  std::thread([run, hold = Hold(hold), open = card.open,
+               digest = Bytes(digest.begin(), digest.end()), name, certSha256, tries]() mutable {
+    signResponse reply = keypadSession(open, *run, digest, name, certSha256, tries);
+    // Let go of the lock before the reply is handed over: the request thread still holds it
+    // when it has not answered yet, and after a cancel the next request must find it free.
+    hold.reset();
+    const std::lock_guard lock(run->mu);
+    run->reply = std::move(reply);
+    run->done = true;
+    run->changed.notify_all();
+  }).detach();
+
+  std::unique_lock lock(run->mu);
+  run->changed.wait(lock, [&] { return run->done || run->cancelled; });
+  if (run->noKeypad) return std::nullopt;
+  if (!run->done) return signResponse{.Code = std::string(codeText(Code::cancelled))};
+  return std::move(run->reply);
 }
 
 }  // namespace
@@ -56,7 +147,7 @@ bool certHashOK(std::string_view id) {
 
 void serveSignCert(CardAccess& card, Response& w, std::string_view body) {
   if (!acceptSignRequest(w, body)) return;
-  withLock(card, w, [&card] { return signCert(card); });
+  withLock(card, w, [&card](const Hold&) { return signCert(card); });
 }
 
 void serveSign(CardAccess& card, Response& w, std::string_view body) {
@@ -67,7 +158,9 @@ void serveSign(CardAccess& card, Response& w, std::string_view body) {
   const auto name = sign::CleanName(req->Name);
   if (!digest || digest->size() != sign::digestSize || !name || !certHashOK(req->CertSHA256))
     return writeReply(w, signResponse{.Code = std::string(codeText(Code::bad_request))});
-  withLock(card, w, [&] { return signWithPrompt(card, *digest, *name, req->CertSHA256); });
+  withLock(card, w, [&](const Hold& hold) {
+    return signWithPrompt(card, hold, *digest, *name, req->CertSHA256);
+  });
 }
 
 signResponse signCert(CardAccess& card) {
@@ -85,20 +178,30 @@ signResponse signCert(CardAccess& card) {
           .CertSHA256 = sign::certSHA256(certs.Cert)};
 }
 
-signResponse signWithPrompt(CardAccess& card, std::span<const std::uint8_t> digest,
-                            const std::string& name, const std::string& certSha256) {
-  // First card session: the card still holds the certificate the page named, and its counter.
+signResponse signWithPrompt(CardAccess& card, const Hold& hold,
+                            std::span<const std::uint8_t> digest, const std::string& name,
+                            const std::string& certSha256) {
+  // First card session: the card still holds the certificate the page named, its counter, and
+  // whether its reader has a keypad.
   int tries = -1;
+  bool keypad = false;
   const Status first = card.withSystem([&](System& system) {
     return sign::withSignCard(system, [&](Session& session) -> Status {
       OSKEL_ASSIGN_OR_RETURN(const sign::SignCerts certs, sign::ReadSignCerts(session));
       if (sign::certSHA256(certs.Cert) != certSha256) return fail(Code::cert_changed);
       tries = sign::pinStatus(session);
+      OSKEL_ASSIGN_OR_RETURN(const auto verifyCode,
+                             readerFeature(session, featureVerifyPinDirect));
+      keypad = verifyCode.has_value();
       return {};
     });
   });
   if (!first) return {.Code = signCode(first.error())};
   if (tries == 0) return {.Code = std::string(codeText(Code::pin_blocked)), .TriesLeft = 0};
+  if (keypad) {
+    // A card that moved to a reader without a keypad meanwhile takes the dialog road.
+    if (auto reply = signOnKeypad(card, hold, digest, name, certSha256, tries)) return *reply;
+  }
   // No card system is open while the holder types.
   PinAnswer answer = pinPrompt(name, sign::CheckCode(digest), tries);
   return afterPrompt(card, answer, digest, certSha256);

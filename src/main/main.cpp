@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
   auto server = oskel::http::NewServer(flags->dev, oskel::openSystem);
 #if defined(OSKEL_PIN_DIALOG)
   oskel::http::pinPrompt = oskel::makePinDialog();
+  oskel::http::pinPadNotice = oskel::makePinPadNotice();
 #endif
   (*listener)->serve(*server);
   // The listener failed for good. Worker threads may still be inside a card operation or the PIN

@@ -83,8 +83,18 @@ class EmuCard : public Session {
   std::string pin = "1234";
   std::optional<Bytes> verifyAnswer;  // when set, VERIFY gets this whatever the PIN
   Bytes signature = Bytes(96, 0x5A);
+  // When set, the card sits in a PIN-pad reader: the feature list offers VERIFY_PIN_DIRECT under
+  // 0x42330006, and a keypad entry is answered by this function of the structure received.
+  std::function<Result<Bytes>(const Bytes& structure)> keypad;
   std::vector<Bytes> received;
   int closes = 0;
+
+  Result<Bytes> Control(std::uint32_t code, std::span<const std::uint8_t> input) override {
+    if (!keypad) return fail("reader control not supported");
+    if (code == controlGetFeatureRequest) return hex("0A 04 42 33 00 0A 06 04 42 33 00 06");
+    if (code == 0x42330006) return keypad(Bytes(input.begin(), input.end()));
+    return fail("unknown control code");
+  }
 
   void put(std::string_view pathHex, Bytes content) { files[hex(pathHex)] = std::move(content); }
 

@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""Signing on a PIN-pad reader end to end: the service built with the PIN dialog, over HTTP, in a
+private world whose pcscd has the vpcd readers and the world's PIN-pad reader (tests/world/pinpad).
+
+Usage: sign_pinpad_e2e_test.py <oskel-cindermoor built with the PIN dialog> [unittest arguments]
+
+The holder's card sits in the PIN-pad reader; the test plays the holder at its keypad
+(World.keypad). The service's `pinentry` is a small gate in front of the scripted stand-in
+src/dialog/fake-pinentry: it notes each dialog and answers the notice's CONFIRM as the test chose
+(by default it leaves the notice open until the service closes it).
+"""
+
+import base64
+import hashlib
+import json
+import os
+import signal
+import stat
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "world"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "security"))
+
+import service  # noqa: E402
+import world  # noqa: E402
+
+if __name__ == "__main__":
+    service.need_dialog_build(sys.argv)
+world.ensure_private()  # from here on this program is init of a world of its own
+
+import memscan  # noqa: E402
+import pki  # noqa: E402
+from service import refusal  # noqa: E402
+from world import World  # noqa: E402
+
+BINARY = None
+FAKE_PINENTRY = os.path.join(ROOT, "src", "dialog", "fake-pinentry")
+NAME = "Tamsin Specimen"
+# Twelve digits, distinctive in memory, on a card whose PIN it is.
+PIN = "739164285031"
+
+GATE = """#!/bin/sh
+# The PIN-entry program of these tests: notes the dialog, then becomes the scripted stand-in with
+# the answers to CONFIRM and GETPIN that the test chose.
+echo open >> "$SIGN_DIALOG_DIR/opened"
+FAKE_PINENTRY_CONFIRM=$(cat "$SIGN_DIALOG_DIR/confirm")
+FAKE_PINENTRY_GETPIN=$(cat "$SIGN_DIALOG_DIR/getpin")
+export FAKE_PINENTRY_CONFIRM FAKE_PINENTRY_GETPIN
+exec "$SIGN_PYTHON" "$SIGN_FAKE_PINENTRY" "$@"
+"""
+
+# The PIN_VERIFY_STRUCTURE the service hands the reader, byte for byte: 60 s, format 2 block
+# with BCD digits from byte 1 and the length nibble at bit 4, 4 to 12 digits, the OK key,
+# one message in US English, and VERIFY 00 20 00 01 08 with an empty block.
+STRUCTURE = bytes.fromhex("3C 00 89 47 04 0C 04 02 01 09 04 00 00 00 00 0D 00 00 00"
+                          "00 20 00 01 08 2F FF FF FF FF FF FF FF")
+
+
+def digest_of(document):
+    return hashlib.sha384(document).digest()
+
+
+def check_code(digest):
+    text = digest[:4].hex().upper()
+    return text[:4] + " " + text[4:]
+
+
+def wait_for(condition, what, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+def snapshot(pid, chunk=16 << 20, largest=4 << 30):
+    """memscan.snapshot for a sanitized build: the non-zero chunks of the process's memory, read
+    piecewise, leaving out mappings larger than `largest` (AddressSanitizer's shadow and reserve,
+    terabytes that hold no data of the program)."""
+    runs = []
+    with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+        for start, end, _, _ in memscan.regions(pid):
+            if end - start > largest:
+                continue
+            for at in range(start, end, chunk):
+                try:
+                    mem.seek(at)
+                    data = mem.read(min(chunk, end - at))
+                except (OSError, ValueError, OverflowError):
+                    break
+                if data.strip(b"\0"):
+                    runs.append((at, data))
+    return runs
+
+
+class PinPadWorld(unittest.TestCase):
+    """pcscd with the vpcd readers (slots 0, 1) and the PIN-pad reader, the holder's card in the
+    PIN-pad reader, and the service."""
+
+    def setUp(self):
+        self.w = World()
+        self.addCleanup(self.w.close)
+        self.dialog = os.path.join(self.w.dir, "dialog")
+        bindir = os.path.join(self.dialog, "bin")
+        home = os.path.join(self.w.dir, "home")
+        os.makedirs(bindir)
+        os.makedirs(home)
+        program = os.path.join(bindir, "pinentry")
+        with open(program, "w") as f:
+            f.write(GATE)
+        os.chmod(program, stat.S_IRWXU)
+        self.confirm("<wait>")
+        self.getpin(f"D {PIN}\nOK")
+        self.w.start_pcscd(pinpad=True)
+        self.card = self.w.insert(self.w.pinpad_slot, pin=PIN)
+        self.w.start_service(BINARY, "-dev", env={
+            "PATH": bindir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": home,
+            "SIGN_DIALOG_DIR": self.dialog, "SIGN_PYTHON": sys.executable,
+            "SIGN_FAKE_PINENTRY": FAKE_PINENTRY,
+            "FAKE_PINENTRY_LOG": os.path.join(self.dialog, "assuan.log"),
+        })
+        self.cert_id = self.sign_cert()
+
+    # --- the dialog
+
+    def confirm(self, lines):
+        with open(os.path.join(self.dialog, "confirm"), "w") as f:
+            f.write(lines)
+
+    def getpin(self, lines):
+        with open(os.path.join(self.dialog, "getpin"), "w") as f:
+            f.write(lines)
+
+    def assuan(self):
+        try:
+            with open(os.path.join(self.dialog, "assuan.log"), "rb") as f:
+                return f.read().decode().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def commands(self):
+        return [line.split(" ", 1)[0] for line in self.assuan()]
+
+    def notices(self):
+        """The SETDESC texts shown so far, Assuan escapes undone."""
+        return [line[len("SETDESC "):].replace("%0A", "\n").replace("%25", "%")
+                for line in self.assuan() if line.startswith("SETDESC ")]
+
+    # --- requests
+
+    def post(self, path, **fields):
+        status, _, body = self.w.post(path, fields)
+        self.assertEqual(status, 200, body)
+        return body
+
+    def sign_cert(self):
+        got = json.loads(self.post("/v1/sign-cert", consent=True))
+        self.assertTrue(got["ok"], got)
+        return got["certSha256"]
+
+    def sign(self, digest):
+        return self.post("/v1/sign", consent=True, digest=base64.b64encode(digest).decode(),
+                         name=NAME, certSha256=self.cert_id)
+
+    def sign_in_background(self, digest):
+        result = {}
+
+        def run():
+            try:
+                result["body"] = self.sign(digest)
+            except BaseException as e:  # noqa: B902 - handed to the test's thread
+                result["error"] = e
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+
+        def join(timeout=60):
+            thread.join(timeout)
+            self.assertFalse(thread.is_alive(), "the sign request did not end")
+            if "error" in result:
+                raise result["error"]
+            return result["body"]
+        return join
+
+    def verbs(self, card=None):
+        return [line[:5] for line in (card or self.card).trace()]
+
+    def wait_lock_free(self):
+        wait_for(lambda: self.post("/v1/read", consent=True) != refusal("busy"),
+                 "the card lock to be released")
+
+
+class PinPadEndToEnd(PinPadWorld):
+    def test_signature_through_the_keypad_verifies(self):
+        digest = digest_of(b"signed on the keypad")
+        done = self.sign_in_background(digest)
+        # The notice is up while the reader waits for the holder.
+        self.w.keypad.waiting(timeout=20)
+        wait_for(lambda: "CONFIRM --one-button" in self.assuan(), "the notice")
+        self.w.keypad.type(PIN)
+        got = json.loads(done())
+        self.assertTrue(got["ok"], got)
+        raw = base64.b64decode(got["signature"], validate=True)
+        cert = self.w.pki.signer().cert
+        self.assertTrue(pki.verify(cert, digest, raw), "the signature does not verify")
+        self.assertEqual(self.card.model.signatures, [(digest, raw)])
+
+        # The reader got the structure and built the VERIFY itself: format 2 with the typed digits.
+        self.assertEqual(self.w.keypad.structure(), STRUCTURE)
+        self.assertEqual(self.w.keypad.log(), [(STRUCTURE, "90 00")])
+        self.assertIn("00 20 00 01 08 2C 73 91 64 28 50 31 FF", self.card.trace())
+
+        # The notice, without PIN field: name, confirmation code, tries, the keypad; one button.
+        self.assertNotIn("GETPIN", self.commands())
+        self.assertIn("CONFIRM --one-button", self.assuan())
+        self.assertIn("SETOK Cancel", self.assuan())
+        [notice] = self.notices()
+        self.assertIn("on the reader's keypad", notice)
+        self.assertIn("\n" + NAME + "\n", notice)
+        self.assertIn("Confirmation code: " + check_code(digest), notice)
+        self.assertIn("3 tries left.", notice)
+
+        # The PIN never entered the service: not its digits, nor its block.
+        pid = self.w.service.pid
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            runs = snapshot(pid)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        block = bytes.fromhex("2C 73 91 64 28 50 31 FF")
+        hits = (memscan.find_exact(runs, "digits", PIN.encode())
+                + memscan.find_exact(runs, "block", block))
+        self.assertEqual(hits, [])
+
+    def test_keypad_answers(self):
+        """The holder at the keypad: the reply for each way an entry ends, the card's counter."""
+        rows = [
+            ("wrong PIN", "type 000000", refusal("pin_wrong", triesLeft=2), 2),
+            ("timeout at the keypad", "timeout", refusal("cancelled"), 2),
+            ("Cancel on the keypad", "cancel", refusal("cancelled"), 2),
+            ("too few digits", "type 123", refusal("card_error"), 2),
+            ("right PIN", "type " + PIN, None, 3),
+            ("wrong PIN again", "type 000000", refusal("pin_wrong", triesLeft=2), 2),
+            ("and again", "type 000000", refusal("pin_wrong", triesLeft=1), 1),
+            ("blocked", "type 000000", refusal("pin_wrong", triesLeft=0), 0),
+        ]
+        for n, (name, action, expected, tries) in enumerate(rows):
+            with self.subTest(name):
+                self.w.keypad.act(action)
+                body = self.sign(digest_of(name.encode()))
+                if expected is None:
+                    self.assertTrue(json.loads(body)["ok"], body)
+                else:
+                    self.assertEqual(body, expected)
+                self.assertEqual(self.card.model.tries, tries)
+                self.assertEqual(len(self.w.keypad.log()), n + 1)
+        # Blocked: answered from the counter, before any keypad entry or notice.
+        self.assertEqual(self.sign(digest_of(b"after")), refusal("pin_blocked", triesLeft=0))
+        self.assertEqual(len(self.w.keypad.log()), len(rows))
+
+    def test_cancel_in_the_dialog_while_the_reader_waits(self):
+        """The reply "cancelled" goes out at once; the card stays locked ("busy") until the reader
+        answers, and even a PIN typed afterwards makes no signature."""
+        cancel = os.path.join(self.dialog, "cancel")
+        self.confirm(f"<wait-file {cancel}>\nOK")
+        done = self.sign_in_background(digest_of(b"cancelled in the dialog"))
+        self.w.keypad.waiting(timeout=20)
+        open(cancel, "w").close()
+        self.assertEqual(done(timeout=10), refusal("cancelled"))
+        self.w.keypad.waiting(timeout=1)  # the entry goes on
+        self.card.clear_trace()
+        self.assertEqual(self.post("/v1/read", consent=True), refusal("busy"))
+        self.assertEqual(self.sign(digest_of(b"meanwhile")), refusal("busy"))
+
+        self.w.keypad.type(PIN)
+        self.wait_lock_free()
+        self.assertEqual(self.w.keypad.log()[-1][1], "90 00")
+        self.assertNotIn("00 2A", self.verbs(), "signed after the holder cancelled")
+        self.assertEqual(self.card.model.signatures, [])
+        # The next request is served as usual.
+        self.w.keypad.type(PIN)
+        self.confirm("<wait>")
+        self.assertTrue(json.loads(self.sign(digest_of(b"next")))["ok"])
+
+    def test_card_pulled_during_keypad_entry(self):
+        done = self.sign_in_background(digest_of(b"pulled"))
+        self.w.keypad.waiting(timeout=20)
+        self.card.pull()
+        self.assertEqual(done(), refusal("no_card"))
+        self.assertEqual(self.w.keypad.log()[-1][1], "card left")
+        self.assertEqual(self.card.model.signatures, [])
+        # The notice was closed with the entry; the service answers as usual.
+        self.assertEqual(self.post("/v1/read", consent=True), refusal("no_card"))
+
+    def test_reader_without_keypad_keeps_the_dialog(self):
+        other = self.w.insert(0, pin=PIN)
+        self.card.pull()
+        digest = digest_of(b"vpcd reader")
+        got = json.loads(self.sign(digest))
+        self.assertTrue(got["ok"], got)
+        self.assertTrue(pki.verify(self.w.pki.signer().cert, digest,
+                                   base64.b64decode(got["signature"])))
+        self.assertEqual(self.commands().count("GETPIN"), 1)
+        self.assertNotIn("CONFIRM", self.commands())
+        self.assertEqual(self.w.keypad.log(), [])
+        self.assertIn("00 20", self.verbs(other))
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
