@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/base64.h"
@@ -382,6 +388,115 @@ TEST_F(SignTest, BusyWhileTheDialogIsOpen) {
   }
   EXPECT_EQ(prompts.size(), 1u);  // the second sign never reached the hook
   EXPECT_EQ(opener.opens, 2);
+}
+
+// --- The keypad road: the card in a PIN-pad reader.
+
+class KeypadTest : public SignTest {
+ public:
+  struct Notice final : sign::PinPadNotice {
+    explicit Notice(KeypadTest& t) : test(t) {}
+    bool cancelled() const override { return false; }
+    void close() override { ++test.noticesClosed; }
+    KeypadTest& test;
+  };
+
+  KeypadTest() {
+    pinPadNotice = [this](const std::string& name, const std::string& code, int tries,
+                          std::function<void()> onCancel) -> std::unique_ptr<sign::PinPadNotice> {
+      notices.push_back({name, code, tries});
+      if (cancelNotice) std::thread(onCancel).detach();  // as the dialog does, from its thread
+      return std::make_unique<Notice>(*this);
+    };
+  }
+  ~KeypadTest() override { pinPadNotice = nullptr; }
+
+  std::vector<Prompt> notices;
+  std::atomic<int> noticesClosed{0};
+  bool cancelNotice = false;
+};
+
+TEST_F(KeypadTest, SignsWithoutThePinDialog) {
+  Bytes structure;
+  card.keypad = [&](const Bytes& s) -> Result<Bytes> {
+    structure = s;
+    EXPECT_EQ(noticesClosed, 0);  // the notice is up while the reader waits
+    return hex("90 00");
+  };
+  const Response got = sign();
+  EXPECT_NE(got.body.find("\"ok\":true"), std::string::npos) << got.body;
+  EXPECT_TRUE(prompts.empty());
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].name, "Ann Lee");
+  EXPECT_EQ(notices[0].code, "0123 ABCD");
+  EXPECT_EQ(notices[0].tries, 3);
+  EXPECT_EQ(noticesClosed, 1);
+  const auto expected = sign::pinVerifyStructure();
+  EXPECT_EQ(structure, Bytes(expected.begin(), expected.end()));
+  EXPECT_EQ(opener.opens, 2);
+  EXPECT_EQ(second.releases, 1);
+  EXPECT_EQ(card.received.back(), oskel::test::cat(hex("00 2A 9E 9A 30"), digest));
+  EXPECT_TRUE(std::ranges::none_of(card.received, [](const Bytes& c) { return c[1] == 0x20; }));
+}
+
+TEST_F(KeypadTest, ReaderAnswers) {
+  const struct {
+    const char* name;
+    Result<Bytes> answer;
+    std::string body;
+  } rows[] = {
+      {"wrong PIN", hex("63 C2"), reply("pin_wrong", 2)},
+      {"blocked", hex("69 83"), reply("pin_blocked", 0)},
+      {"timeout", hex("64 00"), reply("cancelled")},
+      {"cancel on the keypad", hex("64 01"), reply("cancelled")},
+      {"too few digits", hex("64 03"), reply("card_error")},
+      {"card pulled", fail(Code::no_card), reply("no_card")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeSystem one, two;
+    one.withCard("reader 1", card);
+    two.withCard("reader 1", card);
+    opener.systems = {&one, &two};
+    opener.opens = 0;
+    card.keypad = [&](const Bytes&) { return row.answer; };
+    EXPECT_EQ(sign().body, row.body);
+    EXPECT_TRUE(prompts.empty());
+  }
+}
+
+// The holder cancels the notice while the reader waits: "cancelled" at once; the card stays
+// locked until the reader answers, and nothing is signed even when the reader answers 90 00.
+TEST_F(KeypadTest, CancelInTheNoticeWhileTheReaderWaits) {
+  std::promise<void> entered, release;
+  std::shared_future<void> answered = release.get_future().share();
+  std::atomic<bool> readerAnswered{false};
+  card.keypad = [&](const Bytes&) -> Result<Bytes> {
+    entered.set_value();
+    answered.wait();
+    readerAnswered = true;
+    return hex("90 00");
+  };
+  cancelNotice = true;
+  {
+    const Response got = sign();
+    EXPECT_EQ(got.body, reply("cancelled"));
+  }
+  entered.get_future().wait();
+  EXPECT_FALSE(readerAnswered);
+  EXPECT_EQ(serve("/v1/read", "{\"consent\":true}").body, reply("busy"));
+  EXPECT_EQ(sign().body, reply("busy"));
+
+  release.set_value();
+  std::optional<Hold> hold;
+  for (int i = 0; i < 1000 && !(hold = server->card.tryHold()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(hold) << "the card lock was never released";
+  EXPECT_TRUE(readerAnswered);
+  EXPECT_EQ(noticesClosed, 1);
+  EXPECT_EQ(second.releases, 1);
+  EXPECT_EQ(second.openSessions, 0);
+  EXPECT_TRUE(std::ranges::none_of(card.received, [](const Bytes& c) { return c[1] == 0x2A; }));
 }
 
 TEST(SignRows, PinIsZeroedOnEveryPathAfterThePrompt) {
