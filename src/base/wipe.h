@@ -11,6 +11,12 @@ namespace oskel {
 void wipe(std::span<std::uint8_t> bytes);
 void wipe(std::string& text);
 
+// Zeroes the 64 KiB of the calling thread's stack just below the caller's frame: the dead frames
+// of the functions it called, which may hold copies the compiler made of card answers or a PIN
+// block (a spilled register, a temporary of an inlined function) that no ScopedWipe can name.
+// Called by a thread after each card operation, outside any frame that still needs its data.
+void wipeStack();
+
 // Wipes a buffer when the scope ends, on every path; `now` wipes early (the scope's wipe then
 // runs again on zeros).
 class ScopedWipe {

@@ -236,6 +236,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
         response = self->serve();
       } catch (const std::exception&) {
       }
+      // What the card operation left in the dead frames of this worker's stack: file chunks, the
+      // PIN block of a VERIFY the card refused.
+      wipeStack();
       asio::post(io, [self, keepAlive, response = std::move(response)]() mutable {
         if (!response) return self->close();
         self->reply(std::move(*response), keepAlive);
