@@ -264,6 +264,14 @@ class PinPadEndToEnd(PinPadWorld):
         self.assertEqual(self.sign(digest_of(b"after")), refusal("pin_blocked", triesLeft=0))
         self.assertEqual(len(self.w.keypad.log()), len(rows))
 
+    def test_blocked_card_without_counter_answers_on_the_keypad(self):
+        """A card whose counter cannot be read is asked on the keypad; its 69 83 is pin_blocked."""
+        self.card = self.w.swap(self.w.pinpad_slot, pin=PIN, tries=0, pin_counter=False)
+        self.w.keypad.type(PIN)
+        self.assertEqual(self.sign(digest_of(b"blocked")), refusal("pin_blocked", triesLeft=0))
+        self.assertEqual(self.w.keypad.log()[-1][1], "69 83")
+        self.assertEqual(self.card.model.signatures, [])
+
     def test_cancel_in_the_dialog_while_the_reader_waits(self):
         """The reply "cancelled" goes out at once; the card stays locked ("busy") until the reader
         answers, and even a PIN typed afterwards makes no signature."""
