@@ -21,7 +21,8 @@ run: deps-build
 	exec scripts/run.sh ./build/release/src/main/oskel-cindermoor $(ARGS)
 
 # Builds with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test (the release
-# service too, which the memcheck test runs under valgrind); then runs each fuzz target for 20
+# services too, with and without the PIN dialog: the memcheck test runs one under valgrind, the
+# memory tests scan what the optimised builds keep); then runs each fuzz target for 20
 # seconds and the concurrency tests under ThreadSanitizer (tsan_targets: the programs of the tests
 # labelled "concurrency", gathered by cmake/OskelTests.cmake).
 test: deps-test
@@ -31,6 +32,8 @@ test: deps-test
 	cmake --build --preset dialog --target oskel-cindermoor -j $(JOBS)
 	cmake --preset release
 	cmake --build --preset release --target oskel-cindermoor -j $(JOBS)
+	cmake --preset release -B build/release-dialog -DOSKEL_PIN_DIALOG=ON
+	cmake --build build/release-dialog --target oskel-cindermoor -j $(JOBS)
 	ctest --preset debug
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=20
 	cmake --preset tsan
