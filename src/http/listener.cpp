@@ -106,34 +106,50 @@ struct Listener::Impl {
   // the connections that its abandoned tasks hold.
   std::optional<asio::thread_pool> workers;
 
+  // Waits for the next connection, then takes every one already queued before anything else
+  // runs: a burst of connections is accepted at once rather than one per round of the busy
+  // connections' handlers.
   void accept() {
     acceptor.async_accept(io, [this](ErrorCode ec, tcp::socket socket) {
-      if (ec) {
-        if (!transient(ec)) {
-          io.stop();  // the listener failed for good: serving ends
-          return;
-        }
-        // Out of descriptors or memory, typically: try again a little later, never spin.
-        backoff = std::min<std::chrono::milliseconds>(
-            backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2,
-            std::chrono::seconds(1));
-        deadlines->set(retry, std::chrono::steady_clock::now() + backoff);
-        return;
+      if (!take(ec, std::move(socket))) return;
+      for (;;) {
+        tcp::socket next(io);
+        acceptor.accept(next, ec);  // the acceptor does not block (serve)
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (!take(ec, std::move(next))) return;
       }
-      backoff = {};
-      ErrorCode ignored;
-      // Closed before a byte is read or sent: another user's program, or one that cannot be
-      // told, learns nothing but that the port is open; and with every connection busy with a
-      // request, a new one waits for none of them.
-      if (!ownPeer(socket) || !connections->makeRoom()) {
-        socket.close(ignored);
-        return accept();
-      }
-      closeOnExec(socket.native_handle());
-      socket.set_option(tcp::no_delay(true), ignored);
-      startConnection(std::move(socket), *server, *workers, limits, *connections, *deadlines);
       accept();
     });
+  }
+
+  // One accepted connection, or the failure to accept one; false when accepting stops for now
+  // (the back-off) or for good.
+  bool take(const ErrorCode& ec, tcp::socket socket) {
+    if (ec) {
+      if (!transient(ec)) {
+        io.stop();  // the listener failed for good: serving ends
+        return false;
+      }
+      // Out of descriptors or memory, typically: try again a little later, never spin.
+      backoff = std::min<std::chrono::milliseconds>(
+          backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2,
+          std::chrono::seconds(1));
+      deadlines->set(retry, std::chrono::steady_clock::now() + backoff);
+      return false;
+    }
+    backoff = {};
+    ErrorCode ignored;
+    // Closed before a byte is read or sent: another user's program, or one that cannot be told,
+    // learns nothing but that the port is open; and with every connection busy with a request,
+    // a new one waits for none of them.
+    if (!ownPeer(socket) || !connections->makeRoom()) {
+      socket.close(ignored);
+      return true;
+    }
+    closeOnExec(socket.native_handle());
+    socket.set_option(tcp::no_delay(true), ignored);
+    startConnection(std::move(socket), *server, *workers, limits, *connections, *deadlines);
+    return true;
   }
 };
 
@@ -186,6 +202,8 @@ std::uint16_t Listener::port() const {
 void Listener::serve(Server& server) {
   impl_->server = &server;
   impl_->connections.emplace(connectionBound());
+  ErrorCode ignored;
+  impl_->acceptor.non_blocking(true, ignored);
   impl_->workers.emplace(kWorkers);
   impl_->accept();
   impl_->io.run();
