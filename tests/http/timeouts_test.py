@@ -99,7 +99,7 @@ class Timeouts(unittest.TestCase):
         # connection cut at its header limit, and one the client closes while the service waits
         # for its next request: each has set, moved and dropped deadlines. Once they are all
         # gone, nothing may wake the service again: no deadline of theirs, nor a periodic wait.
-        with connect() as kept, connect() as silent, connect() as dropped:
+        with connect() as kept, connect() as silent:
             for _ in range(3):
                 kept.sendall(request())
                 self.assertEqual(read_reply(kept).body, HELLO)
@@ -109,6 +109,7 @@ class Timeouts(unittest.TestCase):
             self.assertEqual(read_reply(kept).body, HELLO)
             self.assertTrue(closed_by_peer(kept, 5))
             self.assertTrue(closed_by_peer(silent, 8), "silent connection not cut")
+        with connect() as dropped:
             dropped.sendall(request())
             self.assertEqual(read_reply(dropped).body, HELLO)
         time.sleep(2)  # the service has seen the last connection end
