@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,26 +59,46 @@ struct KeypadRun {
   signResponse reply;
 };
 
+// The second card session of either road: `signOnCard` verifies the PIN and has the signing
+// card sign; the reply carries the signature, or the error with the tries left where they are due.
+signResponse secondSession(System& system, const std::string& certSha256,
+                           const std::function<sign::SignOutcome(Session&)>& signOnCard) {
+  int triesAfterVerify = -1;
+  Bytes signature;
+  const Status second = sign::withSignCard(system, [&](Session& session) -> Status {
+    sign::SignOutcome outcome = signOnCard(session);
+    triesAfterVerify = outcome.triesLeft;
+    OSKEL_ASSIGN_OR_RETURN(signature, std::move(outcome.signature));
+    return {};
+  });
+  if (!second) {
+    signResponse reply{.Code = signCode(second.error())};
+    if (second.error().is(Code::pin_wrong) || second.error().is(Code::pin_blocked))
+      reply.TriesLeft = triesAfterVerify;
+    return reply;
+  }
+  return {.OK = true, .CertSHA256 = certSha256, .Signature = b64(signature)};
+}
+
 // The second card session of the keypad road, run on the card thread. Owns copies of everything
 // it uses: the request thread may have answered long before it ends.
 signResponse keypadSession(const SystemOpener& open, KeypadRun& run, const Bytes& digest,
                            const std::string& name, const std::string& certSha256, int tries) {
-  int triesAfterVerify = -1;
-  Bytes signature;
   const PinPadNoticeHook notice = pinPadNotice;
   auto opened = open();
   if (!opened) return {.Code = signCode(opened.error())};
   System& system = **opened;
-  const Status second = sign::withSignCard(system, [&](Session& session) -> Status {
-    OSKEL_ASSIGN_OR_RETURN(const auto verifyCode, readerFeature(session, featureVerifyPinDirect));
-    if (!verifyCode) {
+  signResponse reply = secondSession(system, certSha256, [&](Session& session) -> sign::SignOutcome {
+    auto verifyCode = readerFeature(session, featureVerifyPinDirect);
+    if (!verifyCode) return {.signature = std::unexpected(std::move(verifyCode).error())};
+    if (!*verifyCode) {
       const std::lock_guard lock(run.mu);
       run.noKeypad = true;
-      return fail("no keypad");
+      return {.signature = fail("no keypad")};
     }
     std::unique_ptr<sign::PinPadNotice> shown;
     const sign::PinPadEntry entry{
-        *verifyCode,
+        **verifyCode,
         [&] {
           if (!notice) return;
           shown = notice(name, sign::CheckCode(digest), tries, [&run] {
@@ -91,19 +112,10 @@ signResponse keypadSession(const SystemOpener& open, KeypadRun& run, const Bytes
           const std::lock_guard lock(run.mu);
           return !run.cancelled;
         }};
-    sign::SignOutcome outcome = sign::SignDigestOnPinPad(session, certSha256, digest, entry);
-    triesAfterVerify = outcome.triesLeft;
-    OSKEL_ASSIGN_OR_RETURN(signature, std::move(outcome.signature));
-    return {};
+    return sign::SignDigestOnPinPad(session, certSha256, digest, entry);
   });
   system.Release();
-  if (!second) {
-    signResponse reply{.Code = signCode(second.error())};
-    if (second.error().is(Code::pin_wrong) || second.error().is(Code::pin_blocked))
-      reply.TriesLeft = triesAfterVerify;
-    return reply;
-  }
-  return {.OK = true, .CertSHA256 = certSha256, .Signature = b64(signature)};
+  return reply;
 }
 
 // The keypad road after the first card session: the card thread, and the wait for its reply or
@@ -213,23 +225,15 @@ signResponse afterPrompt(CardAccess& card, PinAnswer& answer,
   if (answer.error) return {.Code = signCode(*answer.error)};
   if (!sign::pinFormatOK(answer.pin)) return {.Code = std::string(codeText(Code::pin_format))};
   // Second card session: SignDigest checks the certificate again, verifies the PIN and signs.
-  int triesAfterVerify = -1;
-  Bytes signature;
-  const Status second = card.withSystem([&](System& system) {
-    return sign::withSignCard(system, [&](Session& session) -> Status {
-      sign::SignOutcome outcome = sign::SignDigest(session, certSha256, digest, answer.pin);
-      triesAfterVerify = outcome.triesLeft;
-      OSKEL_ASSIGN_OR_RETURN(signature, std::move(outcome.signature));
-      return {};
+  std::optional<signResponse> reply;
+  const Status opened = card.withSystem([&](System& system) -> Status {
+    reply = secondSession(system, certSha256, [&](Session& session) {
+      return sign::SignDigest(session, certSha256, digest, answer.pin);
     });
+    return {};
   });
-  if (!second) {
-    signResponse reply{.Code = signCode(second.error())};
-    if (second.error().is(Code::pin_wrong) || second.error().is(Code::pin_blocked))
-      reply.TriesLeft = triesAfterVerify;
-    return reply;
-  }
-  return {.OK = true, .CertSHA256 = certSha256, .Signature = b64(signature)};
+  if (!opened) return {.Code = signCode(opened.error())};
+  return std::move(*reply);
 }
 
 }  // namespace oskel::http
