@@ -35,17 +35,17 @@ struct Deadlines::Timer {
 
   // `at`: max() disarms.
   void program(Clock::time_point at) {
-    itimerspec spec{};
+    itimerspec when{};
     if (at != Clock::time_point::max()) {
       const auto since = at.time_since_epoch();
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-      spec.it_value.tv_sec = seconds.count();
-      spec.it_value.tv_nsec =
+      when.it_value.tv_sec = seconds.count();
+      when.it_value.tv_nsec =
           std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
       // All zero would disarm it; a time that has passed goes off at once.
-      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+      if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
     }
-    ::timerfd_settime(descriptor.native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(descriptor.native_handle(), TFD_TIMER_ABSTIME, &when, nullptr);
   }
 
   template <class Handler>

@@ -30,8 +30,9 @@ inline constexpr std::string_view kAutostartEntry = "oskel-cindermoor.desktop";
 // "$" variables), and double-quoted when it holds a blank. systemd refuses a program whose path
 // holds a quote, a backslash or a control character: that is an error.
 [[nodiscard]] Result<std::string> unitProgram(std::string_view path);
-// `path` as the program of a desktop entry's Exec key (Desktop Entry Specification, "The Exec
-// key"): quoted when it holds a reserved character, "%" doubled, then escaped as a string value.
+// `path` as the program of a desktop entry's Exec key (the freedesktop.org desktop entry format,
+// "The Exec key"): quoted when it holds a reserved character, "%" doubled, then escaped as a
+// string value.
 [[nodiscard]] std::string desktopExecWord(std::string_view path);
 
 // The socket unit: 127.0.0.1:47613, one service for all connections, wanted by sockets.target.

@@ -661,9 +661,9 @@ def _serve_page(fd):
     import functools
     import http.server
     import importlib.util
-    spec = importlib.util.spec_from_file_location("demo_serve", DEMO_SERVE_PY)
-    serve = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(serve)
+    module_spec = importlib.util.spec_from_file_location("demo_serve", DEMO_SERVE_PY)
+    serve = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(serve)
 
     class Quiet(serve.Handler):
         def log_message(self, *args):
