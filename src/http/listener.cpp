@@ -85,6 +85,11 @@ bool transient(const ErrorCode& ec) {
 
 struct Listener::Impl {
   Impl() { deadlines.emplace(io); }
+  // Before the io_context goes: the timer's descriptor is registered with it, and the connections
+  // its queue still holds go with it. Also when opening failed and nothing was served.
+  ~Impl() {
+    if (deadlines) deadlines->close();
+  }
 
   // Declared first: outlive the io_context, whose destruction ends the connections still open.
   std::optional<ConnectionSet> connections;
@@ -158,8 +163,6 @@ Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() {
   impl_->io.stop();
   if (impl_->workers) impl_->workers->join();
-  // Before the io_context: the connections its queue still holds go with it.
-  impl_->deadlines->close();
 }
 
 Result<std::unique_ptr<Listener>> Listener::open(std::uint16_t port, Limits limits) {
