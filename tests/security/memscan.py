@@ -30,26 +30,35 @@ def regions(pid):
     return out
 
 
-def snapshot(pid):
-    """The non-zero runs of pages of the process's memory: a list of (address, bytes)."""
+def snapshot(pid, chunk=16 << 20, largest=4 << 30):
+    """The non-zero runs of pages of the process's memory: a list of (address, bytes).
+
+    Mappings are read `chunk` bytes at a time; mappings larger than `largest` are left out (in a
+    sanitized build, AddressSanitizer's shadow and reserve: terabytes that hold no program data).
+    """
     runs = []
     with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
         for start, end, _, _ in regions(pid):
-            try:
-                mem.seek(start)
-                data = mem.read(end - start)
-            except (OSError, ValueError, OverflowError):
+            if end - start > largest:
                 continue
-            run_start = None
-            for off in range(0, len(data), PAGE):
-                zero = data[off:off + PAGE] == _ZERO_PAGE
-                if not zero and run_start is None:
-                    run_start = off
-                elif zero and run_start is not None:
-                    runs.append((start + run_start, data[run_start:off]))
-                    run_start = None
+            run_start, pieces = None, []
+            for at in range(start, end, chunk):
+                try:
+                    mem.seek(at)
+                    data = mem.read(min(chunk, end - at))
+                except (OSError, ValueError, OverflowError):
+                    break
+                for off in range(0, len(data), PAGE):
+                    page = data[off:off + PAGE]
+                    if page != _ZERO_PAGE[:len(page)]:
+                        if run_start is None:
+                            run_start = at + off
+                        pieces.append(page)
+                    elif run_start is not None:
+                        runs.append((run_start, b"".join(pieces)))
+                        run_start, pieces = None, []
             if run_start is not None:
-                runs.append((start + run_start, data[run_start:]))
+                runs.append((run_start, b"".join(pieces)))
     return runs
 
 

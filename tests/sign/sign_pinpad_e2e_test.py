@@ -78,26 +78,6 @@ def wait_for(condition, what, timeout=20.0):
         time.sleep(0.02)
 
 
-def snapshot(pid, chunk=16 << 20, largest=4 << 30):
-    """memscan.snapshot for a sanitized build: the non-zero chunks of the process's memory, read
-    piecewise, leaving out mappings larger than `largest` (AddressSanitizer's shadow and reserve,
-    terabytes that hold no data of the program)."""
-    runs = []
-    with open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
-        for start, end, _, _ in memscan.regions(pid):
-            if end - start > largest:
-                continue
-            for at in range(start, end, chunk):
-                try:
-                    mem.seek(at)
-                    data = mem.read(min(chunk, end - at))
-                except (OSError, ValueError, OverflowError):
-                    break
-                if data.strip(b"\0"):
-                    runs.append((at, data))
-    return runs
-
-
 class PinPadWorld(unittest.TestCase):
     """pcscd with the vpcd readers (slots 0, 1) and the PIN-pad reader, the holder's card in the
     PIN-pad reader, and the service."""
@@ -230,7 +210,7 @@ class PinPadEndToEnd(PinPadWorld):
         pid = self.w.service.pid
         os.kill(pid, signal.SIGSTOP)
         try:
-            runs = snapshot(pid)
+            runs = memscan.snapshot(pid)
         finally:
             os.kill(pid, signal.SIGCONT)
         block = bytes.fromhex("2C 73 91 64 28 50 31 FF")
