@@ -97,8 +97,12 @@ Deadlines::Deadlines(asio::io_context& io) : timer_(std::make_unique<Timer>(io))
 Deadlines::~Deadlines() { close(); }
 
 void Deadlines::set(Entry& entry, Clock::time_point at) {
-  if (entry.is_linked()) entries_.erase(entries_.iterator_to(entry));
   entry.at_ = at;
+  if (entry.is_linked()) {
+    if (entry.place_ <= at) return;  // it comes up early and moves on then
+    entries_.erase(entries_.iterator_to(entry));
+  }
+  entry.place_ = at;
   entries_.insert(entry);
   arm();
 }
@@ -119,7 +123,7 @@ void Deadlines::close() {
 void Deadlines::arm() {
   if (!timer_) return;
   const Clock::time_point earliest =
-      entries_.empty() ? Clock::time_point::max() : entries_.begin()->at_;
+      entries_.empty() ? Clock::time_point::max() : entries_.begin()->place_;
   if (earliest == armed_) return;
   if (earliest != Clock::time_point::max() && armed_ < earliest) return;
   armed_ = earliest;
@@ -137,9 +141,14 @@ void Deadlines::wait() {
 void Deadlines::fire() {
   armed_ = Clock::time_point::max();  // it went off: a one-shot timer is disarmed now
   const auto now = Clock::now();
-  while (!entries_.empty() && entries_.begin()->at_ <= now) {
+  while (!entries_.empty() && entries_.begin()->place_ <= now) {
     Entry& due = *entries_.begin();
     entries_.erase(entries_.begin());
+    if (due.at_ > now) {  // moved later since it took its place
+      due.place_ = due.at_;
+      entries_.insert(due);
+      continue;
+    }
     due.expired();
   }
   arm();

@@ -10,9 +10,11 @@
 // none is pending, and asio's timer queue is never used on the serving thread. Elsewhere (no
 // timerfd) one asio timer plays its part.
 //
-// The timer is set coarsely: a deadline that moves later leaves the timer where it was (it wakes
-// early once and is set again then), so that most requests move their deadlines without a
-// system call.
+// Both are kept coarsely, because every request moves its connection's deadline several times
+// and almost always later: an entry keeps its place in the set while its deadline moves later
+// (it comes up early once, and takes the place of its deadline then), and the timer stays set
+// to the earliest place. So most requests move their deadlines without touching the set or
+// making a system call.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/intrusive/set.hpp>
@@ -42,7 +44,8 @@ class Deadlines {
     friend class Deadlines;
     // Runs on the serving thread once the deadline has passed; the entry is no longer set.
     virtual void expired() = 0;
-    Clock::time_point at_;
+    Clock::time_point at_;     // the deadline
+    Clock::time_point place_;  // where it stands in the set: at_ or earlier
   };
 
   explicit Deadlines(boost::asio::io_context& io);
@@ -61,7 +64,7 @@ class Deadlines {
  private:
   struct Timer;
   struct Earlier {
-    bool operator()(const Entry& a, const Entry& b) const { return a.at_ < b.at_; }
+    bool operator()(const Entry& a, const Entry& b) const { return a.place_ < b.place_; }
   };
   void arm();
   void wait();
