@@ -20,14 +20,13 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-// The media type of a Content-Type value: the part before ";", trimmed, in lower case. Media
-// types are compared without regard to ASCII case (RFC 9110, section 8.3.1).
-std::string mediaType(std::string_view value) {
-  std::string type(trimSpace(value.substr(0, value.find(';'))));
-  std::ranges::transform(type, type.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return type;
+// Whether the media type of a Content-Type value, the part before ";" trimmed, is `type` (in
+// lower case). Media types are compared without regard to ASCII case (RFC 9110, section 8.3.1).
+bool mediaTypeIs(std::string_view value, std::string_view type) {
+  return std::ranges::equal(trimSpace(value.substr(0, value.find(';'))), type,
+                            [](unsigned char c, unsigned char lower) {
+                              return (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) == lower;
+                            });
 }
 
 Response refusal(int status, Response w = {}) {
@@ -59,7 +58,7 @@ Verdict Gate::check(const Request& r) const {
   // is turned away before anything else is looked at.
   if (r.host != host) return refusal(421);
   const std::string_view origin = r.header("Origin");
-  if (!origins.contains(std::string(origin))) return refusal(403);
+  if (!origins.contains(origin)) return refusal(403);
   const Route* route = findRoute(r.path);
   if (!route) return refusal(404);
 
@@ -73,7 +72,8 @@ Verdict Gate::check(const Request& r) const {
     return preflight(std::move(w));
   }
   if (r.method != "POST") return refusal(405, std::move(w));
-  if (mediaType(r.header("Content-Type")) != "application/json") return refusal(415, std::move(w));
+  if (!mediaTypeIs(r.header("Content-Type"), "application/json"))
+    return refusal(415, std::move(w));
   return Admission{route, std::move(w)};
 }
 

@@ -4,6 +4,7 @@
 // answer carries, the preflight, the method and the content type. The body limit is the route's
 // and is applied by whoever reads the body.
 
+#include <functional>
 #include <set>
 #include <string>
 #include <variant>
@@ -28,7 +29,7 @@ struct Admission {
 using Verdict = std::variant<Response, Admission>;
 
 struct Gate {
-  std::set<std::string> origins;  // exact, case-sensitive comparison of the whole text
+  std::set<std::string, std::less<>> origins;  // exact, case-sensitive: the whole text
   std::string host;               // the only accepted Host value, "127.0.0.1:47613"
 
   // The verdict on a header section; the body is never looked at.

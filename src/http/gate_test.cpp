@@ -24,7 +24,7 @@ using test::post;
 
 std::set<std::string> headerNames(const Response& r) {
   std::set<std::string> names;
-  for (const auto& [name, value] : r.headers) names.insert(name);
+  for (const auto& [name, value] : r.headers) names.emplace(name);
   return names;
 }
 
@@ -306,9 +306,10 @@ TEST(NewServerTest, OriginsAndHost) {
   CountingOpener opener;
   const auto prod = NewServer(false, opener.fn());
   EXPECT_EQ(prod->gate.host, "127.0.0.1:47613");
-  EXPECT_EQ(prod->gate.origins, std::set<std::string>{kOrigin});
+  EXPECT_EQ(prod->gate.origins, (std::set<std::string, std::less<>>{kOrigin}));
   const auto dev = NewServer(true, opener.fn());
-  EXPECT_EQ(dev->gate.origins, (std::set<std::string>{kOrigin, "http://localhost:3000"}));
+  EXPECT_EQ(dev->gate.origins,
+            (std::set<std::string, std::less<>>{kOrigin, "http://localhost:3000"}));
 
   for (const std::string& origin : {kOrigin, std::string("http://localhost:3000")}) {
     SCOPED_TRACE(origin);

@@ -1,13 +1,17 @@
 #include "http/message.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace oskel::http {
 namespace {
+// Field names are compared without regard to ASCII case (RFC 9110 section 5.1), here without
+// std::tolower's call a byte.
+constexpr unsigned char lowerAscii(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
 bool sameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
+  return a.size() == b.size() && std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+    return lowerAscii(x) == lowerAscii(y);
   });
 }
 }  // namespace
@@ -18,9 +22,11 @@ std::string_view Request::header(std::string_view name) const {
   return {};
 }
 
-void Response::set(std::string_view name, std::string_view value) {
+void Response::set(FieldName name, std::string_view value) {
   erase(name);
-  headers.emplace_back(std::string(name), std::string(value));
+  // Room for every field a reply carries at once, so that they are not moved as they come.
+  if (headers.capacity() == 0) headers.reserve(8);
+  headers.emplace_back(name, std::string(value));
 }
 
 void Response::erase(std::string_view name) {

@@ -1,6 +1,10 @@
 #include "http/replies.h"
 
+#include <algorithm>
+#include <charconv>
 #include <variant>
+
+#include "base/wipe.h"
 
 namespace oskel::http {
 namespace {
@@ -29,78 +33,104 @@ constexpr Member<signResponse> kSignMembers[] = {
     {"triesLeft", &signResponse::TriesLeft},
 };
 
+// Where a reply's JSON text goes: it is written twice, first to count its length, then into a
+// body allocated once at that length.
+struct Counter {
+  std::size_t size = 0;
+  void put(char) { ++size; }
+  void put(std::string_view text) { size += text.size(); }
+};
+struct Writer {
+  char* at;
+  void put(char c) { *at++ = c; }
+  void put(std::string_view text) { at = std::copy(text.begin(), text.end(), at); }
+};
+
 // `text` as a JSON string (RFC 8259, section 7), escaped as Boost.JSON's serializer does.
-void appendString(WipedString& out, std::string_view text) {
+template <class Out>
+void putString(Out& out, std::string_view text) {
   constexpr std::string_view hex = "0123456789abcdef";
-  out += '"';
+  out.put('"');
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': out.put("\\\""); break;
+      case '\\': out.put("\\\\"); break;
+      case '\b': out.put("\\b"); break;
+      case '\f': out.put("\\f"); break;
+      case '\n': out.put("\\n"); break;
+      case '\r': out.put("\\r"); break;
+      case '\t': out.put("\\t"); break;
       default:
         if (u < 0x20) {
-          out += "\\u00";
-          out += hex[u >> 4];
-          out += hex[u & 0x0F];
+          out.put("\\u00");
+          out.put(hex[u >> 4]);
+          out.put(hex[u & 0x0F]);
         } else {
-          out += c;
+          out.put(c);
         }
     }
   }
-  out += '"';
+  out.put('"');
 }
 
-void appendName(WipedString& out, const char* name) {
-  out += ',';
-  appendString(out, name);
-  out += ':';
+template <class Out>
+void putName(Out& out, std::string_view name) {
+  out.put(',');
+  putString(out, name);
+  out.put(':');
+}
+
+template <class Out, class Record, std::size_t N>
+void putRecord(Out& out, const Record& reply, const Member<Record> (&members)[N]) {
+  out.put("{\"ok\":");
+  out.put(reply.OK ? "true" : "false");
+  if (!reply.Code.empty()) {
+    putName(out, "code");
+    putString(out, reply.Code);
+  }
+  putName(out, "version");
+  putString(out, kVersion);
+  for (const Member<Record>& m : members) {
+    if (auto text = std::get_if<std::string Record::*>(&m.field)) {
+      if (!(reply.**text).empty()) {
+        putName(out, m.name);
+        putString(out, reply.**text);
+      }
+    } else if (auto wiped = std::get_if<WipedString Record::*>(&m.field)) {
+      if (!(reply.**wiped).empty()) {
+        putName(out, m.name);
+        putString(out, reply.**wiped);
+      }
+    } else if (auto flag = std::get_if<bool Record::*>(&m.field)) {
+      if (reply.**flag) {
+        putName(out, m.name);
+        out.put("true");
+      }
+    } else if (const auto& number = reply.*std::get<std::optional<int> Record::*>(m.field)) {
+      putName(out, m.name);
+      char digits[16];
+      const auto end = std::to_chars(digits, digits + sizeof digits, *number).ptr;
+      out.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    }
+  }
+  out.put("}\n");
 }
 
 // Written out here rather than with a JSON library: the reply may carry the holder's files, and
 // a library's object, serializer and output string each keep copies of them, in freed heap blocks
-// and on the stack, that nobody wipes. This text grows in memory that is zeroed when it is given
-// back, and the body gets one allocation of the final size.
+// and on the stack, that nobody wipes. The text is written once, straight into the body, which
+// the connection wipes once it has been sent.
 template <class Record, std::size_t N>
 void write(Response& w, const Record& reply, const Member<Record> (&members)[N]) {
-  WipedString json = "{\"ok\":";
-  json += reply.OK ? "true" : "false";
-  if (!reply.Code.empty()) {
-    appendName(json, "code");
-    appendString(json, reply.Code);
-  }
-  appendName(json, "version");
-  appendString(json, kVersion);
-  for (const Member<Record>& m : members) {
-    if (auto text = std::get_if<std::string Record::*>(&m.field)) {
-      if (!(reply.**text).empty()) {
-        appendName(json, m.name);
-        appendString(json, reply.**text);
-      }
-    } else if (auto wiped = std::get_if<WipedString Record::*>(&m.field)) {
-      if (!(reply.**wiped).empty()) {
-        appendName(json, m.name);
-        appendString(json, reply.**wiped);
-      }
-    } else if (auto flag = std::get_if<bool Record::*>(&m.field)) {
-      if (reply.**flag) {
-        appendName(json, m.name);
-        json += "true";
-      }
-    } else if (const auto& number = reply.*std::get<std::optional<int> Record::*>(m.field)) {
-      appendName(json, m.name);
-      json += std::to_string(*number);
-    }
-  }
-  json += "}\n";
+  Counter count;
+  putRecord(count, reply, members);
   w.set("Content-Type", "application/json");
   w.status = 200;
-  w.body.assign(json.data(), json.size());
+  wipe(w.body);
+  w.body.assign(count.size, '\0');
+  Writer writer{w.body.data()};
+  putRecord(writer, reply, members);
 }
 
 std::string replyCode(const Error& err, ReportedBy endpoint) {
