@@ -1,8 +1,8 @@
-// Raw bytes as one request on a connection: Beast's request parser with the limits of a
-// connection, the connection's own turning of the header section into a Request
-// (requestFromHeader), the gate (admit), the body read up to the route's limit, and serve with
-// its hello, consent, field-check and card replies. The card system has one reader whose card knows no file, so card work ends quickly;
-// a PIN-entry hook is installed so that the sign endpoints check their fields.
+// Raw bytes as one request on a connection: the connection's request reader (Beast's parser
+// with the limits of a connection, filling a Request), the gate (admit), the body read up to the
+// route's limit, and serve with its hello, consent, field-check and card replies. The card
+// system has one reader whose card knows no file, so card work ends quickly; a PIN-entry hook is
+// installed so that the sign endpoints check their fields.
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
@@ -21,6 +21,7 @@
 #include "http/connection.h"
 #include "http/pin_hook.h"
 #include "http/replies.h"
+#include "http/request_reader.h"
 #include "http/server.h"
 
 using namespace oskel;
@@ -113,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in(reinterpret_cast<const char*>(data), size);
   boost::system::error_code ec;
 
-  bhttp::request_parser<bhttp::string_body> parser;
+  Request request;
+  RequestReader parser(request);
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
   parser.eager(false);
@@ -124,11 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ec) return 0;  // the session answers 400 or 431, or the connection ended
   }
 
-  const auto& head = parser.get();
-  if (head.version() != 10 && head.version() != 11) return 0;  // 505
-  auto parsed = requestFromHeader(head);
-  if (!parsed) return 0;  // 400
-  Request& request = *parsed;
+  FUZZ_CHECK(parser.version() == 10 || parser.version() == 11);
+  if (parser.faultyFraming() || !parser.wellFormed()) return 0;  // 400
 
   Verdict verdict = s.admit(request);
   if (const auto* finished = std::get_if<Response>(&verdict)) {
@@ -149,13 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       parser.eager(true);
       parser.put(boost::asio::buffer(in.data(), in.size()), ec);
       if (!ec && !parser.is_done()) parser.put_eof(ec);
-      if (ec || !parser.is_done())
-        request.bodyFailed = true;
-      else
-        request.body = parser.get().body();
+      if (ec || !parser.is_done()) request.bodyFailed = true;
     }
-  } else {
-    request.body = parser.get().body();
   }
 
   {

@@ -16,6 +16,11 @@
 
 #include "http/connection.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,8 +33,9 @@
 #include <variant>
 
 #include "base/wipe.h"
+#include "http/request_reader.h"
+#include "http/response_head.h"
 #include "http/server.h"
-#include "http/target.h"
 
 namespace oskel::http {
 namespace {
@@ -72,21 +78,6 @@ bool isHttpError(const ErrorCode& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
 }
 
-// A request whose body length cannot be told reliably (RFC 9112 sections 6.1 and 6.3): a
-// Transfer-Encoding whose final coding is not chunked ("gzip", "chunked, identity", "xchunked"),
-// a Transfer-Encoding next to a Content-Length, or one in an HTTP/1.0 request. Where such a
-// request ends is a guess that a proxy in front of the service may guess otherwise, so the bytes
-// that follow its header section could be taken for a request of their own (request smuggling):
-// it is answered 400 and the connection ends unread. Beast refuses some of these forms itself
-// (chunked twice, or Content-Length before Transfer-Encoding); the others it would frame by
-// Content-Length or take as bodiless.
-bool faultyFraming(const bhttp::request_parser<bhttp::string_body>& parser) {
-  const auto& head = parser.get();
-  if (head.count(bhttp::field::transfer_encoding) == 0) return false;
-  return !parser.chunked() || head.count(bhttp::field::content_length) > 0 ||
-         head.version() < 11;
-}
-
 Response plainAnswer(int status, std::string_view text) {
   Response r;
   r.status = status;
@@ -101,7 +92,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
                          public ConnectionSet::Member,
                          private Deadlines::Entry {
  public:
-  Connection(tcp::socket socket, Server& server, asio::thread_pool& workers,
+  Connection(Socket socket, Server& server, asio::thread_pool& workers,
              const Limits& limits, ConnectionSet& connections, Deadlines& deadlines)
       : socket_(std::move(socket)),
         deadlines_(deadlines),
@@ -136,15 +127,25 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void readHeader() {
     connections_.waiting(*this);
     started_ = Clock::now();
-    parser_.emplace();
+    parser_.emplace(request_);
     parser_->header_limit(kHeaderLimit);
     // The path's body limit applies once the gate has seen the header section; Beast's own check
     // of Content-Length at the end of the header section must not answer before the gate does.
     parser_->body_limit(boost::none);
     armDeadline(started_ + limits_.header);
+    // What is already in the buffer is parsed at once: a whole header section (the usual case,
+    // it came in one read) is then served without a round through the event loop. Of one that
+    // is not whole, Beast may already have taken the request line; the read goes on from there.
+    std::size_t used = 0;
+    if (buffer_.size() > 0) {
+      ErrorCode ec;
+      used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec != bhttp::error::need_more) return onHeader(ec, used);
+    }
     bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](ErrorCode ec, std::size_t n) {
-                               self->onHeader(ec, n);
+                             [self = shared_from_this(), used](ErrorCode ec, std::size_t n) {
+                               self->onHeader(ec, used + n);
                              });
   }
 
@@ -162,13 +163,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     if (isHttpError(ec)) return reply(plainAnswer(400, "400 Bad Request"), false);
     if (ec) return close();  // time-out, reset
 
-    auto& req = parser_->get();
-    version_ = req.version();  // 10 or 11: the parser refuses every other version
-    head_ = req.method() == bhttp::verb::head;
-    if (faultyFraming(*parser_)) return reply(plainAnswer(400, "400 Bad Request"), false);
-    auto request = requestFromHeader(req);
-    if (!request) return reply(plainAnswer(400, "400 Bad Request"), false);
-    request_ = std::move(*request);
+    version_ = parser_->version();
+    head_ = parser_->isHead();
+    // A request whose length is a guess is answered 400 and the connection ends unread.
+    if (parser_->faultyFraming() || !parser_->wellFormed())
+      return reply(plainAnswer(400, "400 Bad Request"), false);
 
     Verdict verdict;
     try {
@@ -179,7 +178,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     // A refusal or the preflight answer: any body stays unread, so the connection ends with this
     // reply unless the request had none.
     if (auto* finished = std::get_if<Response>(&verdict))
-      return reply(std::move(*finished), parser_->is_done() && req.keep_alive());
+      return reply(std::move(*finished), parser_->is_done() && parser_->keep_alive());
     admission_ = std::move(std::get<Admission>(verdict));
     if (parser_->is_done()) return dispatch();
 
@@ -188,7 +187,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       request_.bodyFailed = true;
       return dispatch();
     }
-    if (version_ == 11 && beast::iequals(req[bhttp::field::expect], "100-continue")) {
+    if (version_ == 11 && beast::iequals(request_.header("Expect"), "100-continue")) {
       // The client waits for this before it sends the body (RFC 9110 section 10.1.1).
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       armDeadline(started_ + limits_.request);
@@ -205,20 +204,29 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void readBody(std::size_t limit) {
     // Also stops a chunked body as soon as its chunks announce more than the limit.
     parser_->body_limit(limit);
+    // The usual body came in the same reads as its header section: taken from the buffer at
+    // once, without a round through the event loop.
+    ErrorCode ec;
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) ec = {};
+      if (ec || used == 0) break;
+    }
+    if (ec || parser_->is_done()) return bodyRead(ec);
     armDeadline(started_ + limits_.request);
     bhttp::async_read(socket_, buffer_, *parser_,
-                      [self = shared_from_this()](ErrorCode ec, std::size_t) {
-                        if (ec)
-                          self->request_.bodyFailed = true;
-                        else
-                          self->request_.body = std::move(self->parser_->get().body());
-                        self->dispatch();
-                      });
+                      [self = shared_from_this()](ErrorCode e, std::size_t) { self->bodyRead(e); });
+  }
+
+  void bodyRead(const ErrorCode& ec) {
+    if (ec) request_.bodyFailed = true;
+    dispatch();
   }
 
   // Hands the body, or its absence when it was too large or failed, to the admitted endpoint.
   void dispatch() {
-    const bool keepAlive = !request_.bodyFailed && parser_->get().keep_alive();
+    const bool keepAlive = !request_.bodyFailed && parser_->keep_alive();
     if (!admission_->route->touchesCard) {
       std::optional<Response> response;
       try {
@@ -229,8 +237,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       return reply(std::move(*response), keepAlive);
     }
     // No operation of this connection is pending while the worker runs, so the worker alone
-    // touches request_ and admission_; the reply comes back to the serving thread to be written.
-    asio::post(workers_, [self = shared_from_this(), keepAlive, io = socket_.get_executor()] {
+    // touches request_, admission_ and the reply; no deadline either, as none has anything to
+    // cancel until the reply is written.
+    deadlines_.clear(*this);
+    asio::post(workers_, [self = shared_from_this(), keepAlive, io = socket_.get_executor(),
+                          fd = socket_.native_handle()] {
       std::optional<Response> response;
       try {
         response = self->serve();
@@ -239,9 +250,15 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       // What the card operation left in the dead frames of this worker's stack: file chunks, the
       // PIN block of a VERIFY the card refused.
       wipeStack();
-      asio::post(io, [self, keepAlive, response = std::move(response)]() mutable {
-        if (!response) return self->close();
-        self->reply(std::move(*response), keepAlive);
+      // The reply leaves from here when the socket takes it at once, as it usually does: the
+      // page need not wait for the serving thread to wake. That thread writes what is left, if
+      // anything, and carries on with the connection.
+      const bool ready = response && self->prepare(std::move(*response), keepAlive);
+      const std::size_t sent = ready ? self->sendAtOnce(fd) : 0;
+      asio::post(io, [self, ready, sent] {
+        self->parser_.reset();
+        if (!ready) return self->close();
+        self->writeFrom(sent);
       });
     });
   }
@@ -255,44 +272,85 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   }
 
   void reply(Response response, bool keepAlive) {
+    parser_.reset();
+    if (!prepare(std::move(response), keepAlive)) return close();
+    writeFrom(sendAtOnce(socket_.native_handle()));
+  }
+
+  // Takes `response` as the reply and writes its head; false when the handler ran past the write
+  // limit and the reply cannot be delivered.
+  bool prepare(Response response, bool keepAlive) {
     // Kept until the write has finished: a reply may hold the card lock.
     response_ = std::move(response);
-    parser_.reset();
     keepAlive_ = keepAlive;
-    // A handler that ran past the write limit cannot deliver its reply.
-    const auto writeDeadline = headerEnd_ + limits_.write;
-    if (Clock::now() >= writeDeadline) return close();
+    if (Clock::now() >= headerEnd_ + limits_.write) return false;
+    writeResponseHead(replyHead_, response_, version_, keepAlive, httpDate());
+    return true;
+  }
 
-    wire_ = {};
-    wire_.version(version_);
-    wire_.result(static_cast<unsigned>(response_.status));
-    for (const auto& [name, value] : response_.headers) wire_.insert(name, value);
-    wire_.set(bhttp::field::date, httpDate());
-    const int status = response_.status;
-    if (status >= 200 && status != 204 && status != 304) {
-      wire_.content_length(response_.body.size());
-      if (!head_) wire_.body() = std::move(response_.body);
+  // The reply's bytes: its head, then its content unless the status has none or the request was
+  // a HEAD.
+  std::array<asio::const_buffer, 2> wire() const {
+    const bool content = statusHasContent(response_.status) && !head_;
+    return {asio::buffer(replyHead_),
+            content ? asio::buffer(response_.body) : asio::const_buffer()};
+  }
+
+  // One non-blocking send of the whole reply on `fd`: the bytes the socket took, 0 when it took
+  // none or failed (the asynchronous write of the rest then meets the failure).
+  std::size_t sendAtOnce(int fd) const {
+    const auto buffers = wire();
+    iovec parts[2];
+    for (std::size_t i = 0; i < 2; ++i)
+      parts[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+#if defined(MSG_NOSIGNAL)
+    constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+#else
+    constexpr int kFlags = MSG_DONTWAIT;  // SIGPIPE is caught by the service (main.cpp)
+#endif
+    const ssize_t n = ::sendmsg(fd, &message, kFlags);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
+  // Writes the reply from byte `sent` on; nothing to wait for when all of it has been sent.
+  void writeFrom(std::size_t sent) {
+    auto buffers = wire();
+    for (auto& b : buffers) {
+      const std::size_t skip = std::min(sent, b.size());
+      b += skip;
+      sent -= skip;
     }
-    wire_.keep_alive(keepAlive);
-    armDeadline(writeDeadline);
-    bhttp::async_write(socket_, wire_, [self = shared_from_this()](ErrorCode ec, std::size_t) {
-      // The body may carry the holder's files: zeroed before its memory is given back.
-      wipe(self->wire_.body());
-      wipe(self->response_.body);
-      self->wire_ = {};
-      self->response_ = {};  // releases the card lock if this reply held it
-      self->request_ = {};
-      self->admission_.reset();
-      if (ec) return self->close();
-      if (!self->keepAlive_) return self->linger();
-      self->awaitNext();
+    if (buffers[0].size() + buffers[1].size() == 0) return written({});
+    armDeadline(headerEnd_ + limits_.write);
+    asio::async_write(socket_, buffers, [self = shared_from_this()](ErrorCode ec, std::size_t) {
+      self->written(ec);
     });
+  }
+
+  void written(const ErrorCode& ec) {
+    // The body may carry the holder's files: zeroed before its memory is given back.
+    wipe(response_.body);
+    response_ = {};  // releases the card lock if this reply held it
+    request_.body.clear();
+    request_.bodyFailed = false;
+    admission_.reset();
+    if (ec) return close();
+    if (!keepAlive_) return linger();
+    awaitNext();
   }
 
   // Between requests of a kept-alive connection: the next header section starts its clock when
   // its first bytes arrive.
   void awaitNext() {
-    if (buffer_.size() > 0) return readHeader();  // pipelined
+    if (buffer_.size() > 0) {
+      // Pipelined: read in a later round of the event loop, so that a buffer full of small
+      // requests is served one after another rather than in ever deeper calls.
+      return asio::post(socket_.get_executor(),
+                        [self = shared_from_this()] { self->readHeader(); });
+    }
     // A long header section grew the buffer: an idle connection gives that memory back.
     if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
     connections_.waiting(*this);
@@ -309,7 +367,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // client closes or the linger time is over.
   void linger() {
     ErrorCode ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(Socket::shutdown_send, ec);
     if (ec) return close();
     armDeadline(Clock::now() + kLingerTime);
     drain();
@@ -334,10 +392,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     connections_.leave(*this);
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   Deadlines& deadlines_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestReader> parser_;  // reads request_
   Server& server_;
   asio::thread_pool& workers_;
   const Limits limits_;
@@ -350,24 +408,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   Request request_;
   std::optional<Admission> admission_;  // set from the admission until the endpoint runs
   Response response_;
-  bhttp::response<bhttp::string_body> wire_;
+  std::string replyHead_;  // the status line and header section of the reply being written
 };
 
 }  // namespace
-
-std::optional<Request> requestFromHeader(const bhttp::request_header<>& head) {
-  auto target = parseTarget(head.target());
-  const std::size_t hosts = head.count(bhttp::field::host);
-  if (!target || hosts > 1 || (hosts == 0 && head.version() == 11)) return std::nullopt;
-  Request request;
-  request.method = std::string(head.method_string());
-  request.host = target->authority ? std::move(*target->authority)
-                                   : std::string(head[bhttp::field::host]);
-  request.path = std::move(target->path);
-  for (const auto& field : head)
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  return request;
-}
 
 bool ConnectionSet::makeRoom() {
   while (open_ >= bound_) {
@@ -409,7 +453,7 @@ void ConnectionSet::busy(Member& member) {
   member.earlier_ = member.later_ = nullptr;
 }
 
-void startConnection(tcp::socket socket, Server& server, asio::thread_pool& workers,
+void startConnection(Socket socket, Server& server, asio::thread_pool& workers,
                      const Limits& limits, ConnectionSet& connections, Deadlines& deadlines) {
   std::make_shared<Connection>(std::move(socket), server, workers, limits, connections, deadlines)
       ->start();

@@ -6,9 +6,9 @@
 // it cannot hand over: a header section over the limit (431) and a request it cannot parse (400),
 // HTTP versions other than 1.0 and 1.1 included.
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/beast/http/message.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -37,13 +37,6 @@ struct Limits {
 };
 // The request line and header fields together, final empty line included.
 inline constexpr std::uint32_t kHeaderLimit = 16384;
-
-// The Request of a parsed header section, without its body: method, Host (from an absolute
-// target when there is one), the percent-decoded path and the fields in arrival order. nullopt,
-// to be answered 400, when the target does not parse (parseTarget), when an HTTP/1.1 request has
-// no Host field, or when any request has more than one (RFC 9112 section 3.2).
-[[nodiscard]] std::optional<Request> requestFromHeader(
-    const boost::beast::http::request_header<>& head);
 
 // The open connections of one listener, used on its serving thread only: how many there are,
 // and which of them wait for a header section (their first or the next), longest waiting first.
@@ -96,10 +89,15 @@ class ConnectionSet {
   Member* last_ = nullptr;
 };
 
+// A connection's socket: its handlers run on the listener's io_context, called without a
+// type-erased executor in between.
+using Socket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 // Serves `socket` with `server` until the connection ends, as a member of `connections`, its time
 // limits kept by `deadlines`; the socket's executor is the serving thread, and card work runs on
 // `workers`.
-void startConnection(boost::asio::ip::tcp::socket socket, Server& server,
+void startConnection(Socket socket, Server& server,
                      boost::asio::thread_pool& workers, const Limits& limits,
                      ConnectionSet& connections, Deadlines& deadlines);
 

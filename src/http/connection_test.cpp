@@ -11,8 +11,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -25,53 +23,6 @@
 
 namespace oskel::http {
 namespace {
-
-namespace bhttp = boost::beast::http;
-
-TEST(RequestFromHeader, Table) {
-  using Fields = std::vector<std::pair<std::string, std::string>>;
-  struct Row {
-    std::string name, head;
-    std::optional<std::string> host;  // nullopt: a bad request
-    std::string method = "POST", path = "/v1/read";
-    Fields headers = {};
-  };
-  const std::vector<Row> rows = {
-      {"origin form", "POST /v1/read HTTP/1.1\r\nHost: h:1\r\nOrigin: o\r\n\r\n", "h:1",
-       "POST", "/v1/read", {{"Host", "h:1"}, {"Origin", "o"}}},
-      {"method and escapes kept as sent", "pOsT /v1/%72ead?x HTTP/1.1\r\nhost: h\r\n\r\n", "h",
-       "pOsT", "/v1/read", {{"host", "h"}}},
-      {"absolute form replaces Host",
-       "POST http://127.0.0.1:47613/v1/read HTTP/1.1\r\nHost: other\r\n\r\n",
-       "127.0.0.1:47613", "POST", "/v1/read", {{"Host", "other"}}},
-      {"HTTP/1.0 without Host", "POST /v1/read HTTP/1.0\r\n\r\n", "", "POST", "/v1/read", {}},
-      {"HTTP/1.1 without Host", "POST /v1/read HTTP/1.1\r\n\r\n", std::nullopt},
-      {"two Host fields", "POST /v1/read HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n",
-       std::nullopt},
-      {"two Host fields in HTTP/1.0", "POST /v1/read HTTP/1.0\r\nHost: h\r\nHost: h\r\n\r\n",
-       std::nullopt},
-      {"bad target", "POST /v1/%zz HTTP/1.1\r\nHost: h\r\n\r\n", std::nullopt},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    bhttp::request_parser<bhttp::string_body> parser;
-    boost::system::error_code ec;
-    parser.put(boost::asio::buffer(row.head), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    ASSERT_TRUE(parser.is_header_done());
-    const auto got = requestFromHeader(parser.get());
-    if (!row.host) {
-      EXPECT_FALSE(got.has_value());
-      continue;
-    }
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->host, *row.host);
-    EXPECT_EQ(got->method, row.method);
-    EXPECT_EQ(got->path, row.path);
-    EXPECT_EQ(got->headers, row.headers);
-    EXPECT_TRUE(got->body.empty());
-  }
-}
 
 // A card system opener that blocks until released, so that a card request sits in a worker.
 class BlockingCard {

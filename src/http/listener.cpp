@@ -54,7 +54,7 @@ std::size_t connectionBound() {
 // Only the holder's own programs: a connection is served when the process that opened it runs as
 // the service's real user. Any other user, and a peer that cannot be told (the lookup failed,
 // the peer socket is already gone), is refused (platform/peer.h).
-bool ownPeer(tcp::socket& socket) {
+bool ownPeer(Socket& socket) {
   const auto owner = platform::peerOwner(socket.native_handle());
   return owner && *owner == ::getuid();
 }
@@ -95,8 +95,10 @@ struct Listener::Impl {
   std::optional<ConnectionSet> connections;
   // The connections' time limits and the accept back-off: no asio timer runs on this thread.
   std::optional<Deadlines> deadlines;
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
+  // Only this thread does socket work (the workers post back to it): the reactor's descriptors
+  // need no locks.
+  asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  asio::basic_socket_acceptor<tcp, asio::io_context::executor_type> acceptor{io};
   // Accepting again after a transient failure.
   struct Retry final : Deadlines::Entry {
     explicit Retry(Impl& listener) : owner(listener) {}
@@ -115,10 +117,10 @@ struct Listener::Impl {
   // runs: a burst of connections is accepted at once rather than one per round of the busy
   // connections' handlers.
   void accept() {
-    acceptor.async_accept(io, [this](ErrorCode ec, tcp::socket socket) {
+    acceptor.async_accept(io, [this](ErrorCode ec, Socket socket) {
       if (!take(ec, std::move(socket))) return;
       for (;;) {
-        tcp::socket next(io);
+        Socket next(io);
         acceptor.accept(next, ec);  // the acceptor does not block (serve)
         if (ec == asio::error::would_block || ec == asio::error::try_again) break;
         if (!take(ec, std::move(next))) return;
@@ -129,7 +131,7 @@ struct Listener::Impl {
 
   // One accepted connection, or the failure to accept one; false when accepting stops for now
   // (the back-off) or for good.
-  bool take(const ErrorCode& ec, tcp::socket socket) {
+  bool take(const ErrorCode& ec, Socket socket) {
     if (ec) {
       if (!transient(ec)) {
         io.stop();  // the listener failed for good: serving ends

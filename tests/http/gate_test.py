@@ -11,6 +11,8 @@ Usage: gate_test.py <path of oskel-cindermoor> [unittest arguments]
 import os
 import socket
 import sys
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "world"))
@@ -187,6 +189,33 @@ class Gate(unittest.TestCase):
                 self.assertEqual(got.status, status)
                 self.assertIsNone(got.header("Connection"))
             self.assertFalse(closed_by_peer(sock, 0.5))
+
+    def test_next_request_in_pieces(self):
+        # A kept-alive connection's next request whose request line comes before its fields.
+        with connect(5) as sock:
+            sock.sendall(request())
+            self.assertEqual(read_reply(sock).status, 200)
+            whole = request()
+            line = whole.index(b"\r\n") + 2
+            for piece in (whole[:line], whole[line:line + 10], whole[line + 10:]):
+                sock.sendall(piece)
+                time.sleep(0.2)
+            self.check(read_reply(sock), 200, COMMON, HELLO)
+
+    def test_a_buffer_full_of_pipelined_requests(self):
+        # Thousands of the smallest requests in one stream, more than the read buffer holds at
+        # once: each is answered in turn, none is lost, and the service keeps serving.
+        count = 3000
+        with connect(60) as sock:
+            sender = threading.Thread(
+                target=sock.sendall, args=(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" * count,))
+            sender.start()
+            statuses = [read_reply(sock).status for _ in range(count)]
+            sender.join()
+            self.assertEqual(statuses, [421] * count)
+        with connect(5) as sock:
+            sock.sendall(request())
+            self.assertEqual(read_reply(sock).status, 200)
 
     def test_refusal_before_an_unread_body_ends_the_connection(self):
         with connect(5) as sock:

@@ -1,0 +1,67 @@
+#include "http/response_head.h"
+
+#include <algorithm>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+
+namespace oskel::http {
+namespace {
+
+// The head is put twice: once to count its length, once into a buffer of that length.
+struct Counter {
+  std::size_t size = 0;
+  void put(std::string_view text) { size += text.size(); }
+};
+struct Writer {
+  char* at;
+  void put(std::string_view text) { at = std::copy(text.begin(), text.end(), at); }
+};
+
+template <class Out>
+void putField(Out& out, std::string_view name, std::string_view value) {
+  out.put(name);
+  out.put(": ");
+  out.put(value);
+  out.put("\r\n");
+}
+
+template <class Out>
+void putHead(Out& out, const Response& response, unsigned version, bool keepAlive,
+             std::string_view date, std::string_view status, std::string_view length) {
+  namespace bhttp = boost::beast::http;
+  out.put(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.put(status);
+  out.put(" ");
+  const auto reason =
+      bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(response.status)));
+  out.put(std::string_view(reason.data(), reason.size()));
+  out.put("\r\n");
+  for (const auto& [name, value] : response.headers) putField(out, name, value);
+  putField(out, "Date", date);
+  if (statusHasContent(response.status)) putField(out, "Content-Length", length);
+  // HTTP/1.1 stays open unless told, HTTP/1.0 closes unless told (RFC 9112 section 9.3).
+  if (version == 10 && keepAlive) putField(out, "Connection", "keep-alive");
+  if (version != 10 && !keepAlive) putField(out, "Connection", "close");
+  out.put("\r\n");
+}
+
+std::string_view decimal(char (&digits)[24], std::size_t n) {
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  return {digits, static_cast<std::size_t>(end - digits)};
+}
+
+}  // namespace
+
+void writeResponseHead(std::string& out, const Response& response, unsigned version,
+                       bool keepAlive, std::string_view date) {
+  char statusDigits[24], lengthDigits[24];
+  const auto status = decimal(statusDigits, static_cast<std::size_t>(response.status));
+  const auto length = decimal(lengthDigits, response.body.size());
+  Counter count;
+  putHead(count, response, version, keepAlive, date, status, length);
+  out.resize(count.size);
+  Writer writer{out.data()};
+  putHead(writer, response, version, keepAlive, date, status, length);
+}
+
+}  // namespace oskel::http

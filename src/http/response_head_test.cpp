@@ -1,0 +1,68 @@
+// The reply head written by hand must be the head Beast's serializer writes for the same reply:
+// every status the service answers, both versions, kept alive or not.
+
+#include "http/response_head.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <sstream>
+
+namespace oskel::http {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+// The whole message as Beast writes it, head and content.
+std::string beastReply(const Response& r, unsigned version, bool keepAlive, std::string_view date) {
+  bhttp::response<bhttp::string_body> m;
+  m.version(version);
+  m.result(static_cast<unsigned>(r.status));
+  for (const auto& [name, value] : r.headers) m.insert(name, value);
+  m.set(bhttp::field::date, date);
+  if (statusHasContent(r.status)) {
+    m.content_length(r.body.size());
+    m.body() = r.body;
+  }
+  m.keep_alive(keepAlive);
+  std::ostringstream out;
+  out << m;
+  return out.str();
+}
+
+TEST(ResponseHead, SameBytesAsBeast) {
+  constexpr std::string_view kDate = "Wed, 16 Dec 2026 23:00:51 GMT";
+  for (const int status : {200, 204, 304, 400, 403, 404, 405, 413, 415, 421, 431, 500}) {
+    for (const unsigned version : {10u, 11u}) {
+      for (const bool keepAlive : {true, false}) {
+        SCOPED_TRACE(std::to_string(status) + " HTTP/" + std::to_string(version) +
+                     (keepAlive ? " kept alive" : " closing"));
+        Response r;
+        r.status = status;
+        r.set("Access-Control-Allow-Origin", "http://localhost:3000");
+        r.set("Vary", "Origin");
+        r.set("Content-Type", "application/json");
+        r.body = statusHasContent(status) ? std::string("{\"ok\":true}\n") : std::string();
+        std::string head = "left over from the last reply";
+        writeResponseHead(head, r, version, keepAlive, kDate);
+        EXPECT_EQ(head + r.body, beastReply(r, version, keepAlive, kDate));
+      }
+    }
+  }
+}
+
+TEST(ResponseHead, NoFieldsAndEmptyContent) {
+  Response r;
+  r.status = 200;
+  std::string head;
+  writeResponseHead(head, r, 11, true, "D");
+  EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(head, beastReply(r, 11, true, "D"));
+}
+
+}  // namespace
+}  // namespace oskel::http
