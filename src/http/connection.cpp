@@ -92,7 +92,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
                          public ConnectionSet::Member,
                          private Deadlines::Entry {
  public:
-  Connection(Socket socket, Server& server, asio::thread_pool& workers,
+  Connection(Socket socket, Server& server, Workers& workers,
              const Limits& limits, ConnectionSet& connections, Deadlines& deadlines)
       : socket_(std::move(socket)),
         deadlines_(deadlines),
@@ -240,21 +240,22 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     // touches request_, admission_ and the reply; no deadline either, as none has anything to
     // cancel until the reply is written.
     deadlines_.clear(*this);
-    asio::post(workers_, [self = shared_from_this(), keepAlive, io = socket_.get_executor(),
-                          fd = socket_.native_handle()] {
+    asio::post(workers_.pool(), [self = shared_from_this(), keepAlive,
+                                 io = socket_.get_executor(), fd = socket_.native_handle()] {
       std::optional<Response> response;
       try {
         response = self->serve();
       } catch (const std::exception&) {
       }
-      // What the card operation left in the dead frames of this worker's stack: file chunks, the
-      // PIN block of a VERIFY the card refused.
-      wipeStack();
       // The reply leaves from here when the socket takes it at once, as it usually does: the
       // page need not wait for the serving thread to wake. That thread writes what is left, if
       // anything, and carries on with the connection.
       const bool ready = response && self->prepare(std::move(*response), keepAlive);
       const std::size_t sent = ready ? self->sendAtOnce(fd) : 0;
+      // What the card operation left in the dead frames of this worker's stack: file chunks, the
+      // PIN block of a VERIFY the card refused. Once the reply is on its way: the page does not
+      // wait for it.
+      wipeStack();
       asio::post(io, [self, ready, sent] {
         self->parser_.reset();
         if (!ready) return self->close();
@@ -397,7 +398,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   beast::flat_buffer buffer_;
   std::optional<RequestReader> parser_;  // reads request_
   Server& server_;
-  asio::thread_pool& workers_;
+  Workers& workers_;
   const Limits limits_;
   ConnectionSet& connections_;
   Clock::time_point started_;    // the connection started reading the current request
@@ -453,7 +454,7 @@ void ConnectionSet::busy(Member& member) {
   member.earlier_ = member.later_ = nullptr;
 }
 
-void startConnection(Socket socket, Server& server, asio::thread_pool& workers,
+void startConnection(Socket socket, Server& server, Workers& workers,
                      const Limits& limits, ConnectionSet& connections, Deadlines& deadlines) {
   std::make_shared<Connection>(std::move(socket), server, workers, limits, connections, deadlines)
       ->start();

@@ -94,11 +94,34 @@ class ConnectionSet {
 using Socket =
     boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
+// The worker threads that run card work, started with the first request that needs one: a
+// service that is only asked for its hello keeps a single thread. Used from the serving thread.
+class Workers {
+ public:
+  explicit Workers(std::size_t threads) : threads_(threads) {}
+  ~Workers() { join(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  boost::asio::thread_pool& pool() {
+    if (!pool_) pool_.emplace(threads_);
+    return *pool_;
+  }
+  // Waits for the work already handed over.
+  void join() {
+    if (pool_) pool_->join();
+  }
+
+ private:
+  std::size_t threads_;
+  std::optional<boost::asio::thread_pool> pool_;
+};
+
 // Serves `socket` with `server` until the connection ends, as a member of `connections`, its time
 // limits kept by `deadlines`; the socket's executor is the serving thread, and card work runs on
 // `workers`.
 void startConnection(Socket socket, Server& server,
-                     boost::asio::thread_pool& workers, const Limits& limits,
+                     Workers& workers, const Limits& limits,
                      ConnectionSet& connections, Deadlines& deadlines);
 
 }  // namespace oskel::http

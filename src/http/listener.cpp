@@ -111,7 +111,7 @@ struct Listener::Impl {
   Limits limits;
   // Declared last: joined first when the listener goes, while the io_context still exists for
   // the connections that its abandoned tasks hold.
-  std::optional<asio::thread_pool> workers;
+  std::optional<Workers> workers;
 
   // Waits for the next connection, then takes every one already queued before anything else
   // runs: a burst of connections is accepted at once rather than one per round of the busy
