@@ -2,9 +2,10 @@
 // One HTTP/1.1 connection: requests in sequence, each read under the time limits below, its
 // header section turned into a Request and put to the server's `admit`; an admitted request's
 // body is read under its route's limit and handed to `serve`, on a worker thread when the route
-// touches the card, and the reply is written back. The connection answers on its own only what
-// it cannot hand over: a header section over the limit (431) and a request it cannot parse (400),
-// HTTP versions other than 1.0 and 1.1 included.
+// touches the card, and the reply is written back (by that worker itself when the socket takes it
+// at once). The connection answers on its own only what it cannot hand over: a header section
+// over the limit (431) and a request it cannot parse (400), HTTP versions other than 1.0 and 1.1
+// included.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
