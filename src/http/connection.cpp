@@ -335,8 +335,6 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     // The body may carry the holder's files: zeroed before its memory is given back.
     wipe(response_.body);
     response_ = {};  // releases the card lock if this reply held it
-    request_.body.clear();
-    request_.bodyFailed = false;
     admission_.reset();
     if (ec) return close();
     if (!keepAlive_) return linger();

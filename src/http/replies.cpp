@@ -1,9 +1,9 @@
 #include "http/replies.h"
 
-#include <algorithm>
 #include <charconv>
 #include <variant>
 
+#include "base/sized_text.h"
 #include "base/wipe.h"
 
 namespace oskel::http {
@@ -31,19 +31,6 @@ constexpr Member<signResponse> kSignMembers[] = {
     {"certSha256", &signResponse::CertSHA256},
     {"signature", &signResponse::Signature},
     {"triesLeft", &signResponse::TriesLeft},
-};
-
-// Where a reply's JSON text goes: it is written twice, first to count its length, then into a
-// body allocated once at that length.
-struct Counter {
-  std::size_t size = 0;
-  void put(char) { ++size; }
-  void put(std::string_view text) { size += text.size(); }
-};
-struct Writer {
-  char* at;
-  void put(char c) { *at++ = c; }
-  void put(std::string_view text) { at = std::copy(text.begin(), text.end(), at); }
 };
 
 // `text` as a JSON string (RFC 8259, section 7), escaped as Boost.JSON's serializer does.
@@ -123,14 +110,10 @@ void putRecord(Out& out, const Record& reply, const Member<Record> (&members)[N]
 // the connection wipes once it has been sent.
 template <class Record, std::size_t N>
 void write(Response& w, const Record& reply, const Member<Record> (&members)[N]) {
-  Counter count;
-  putRecord(count, reply, members);
   w.set("Content-Type", "application/json");
   w.status = 200;
   wipe(w.body);
-  w.body.assign(count.size, '\0');
-  Writer writer{w.body.data()};
-  putRecord(writer, reply, members);
+  writeSized(w.body, [&](auto& out) { putRecord(out, reply, members); });
 }
 
 std::string replyCode(const Error& err, ReportedBy endpoint) {

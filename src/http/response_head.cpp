@@ -1,21 +1,12 @@
 #include "http/response_head.h"
 
-#include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 
+#include "base/sized_text.h"
+
 namespace oskel::http {
 namespace {
-
-// The head is put twice: once to count its length, once into a buffer of that length.
-struct Counter {
-  std::size_t size = 0;
-  void put(std::string_view text) { size += text.size(); }
-};
-struct Writer {
-  char* at;
-  void put(std::string_view text) { at = std::copy(text.begin(), text.end(), at); }
-};
 
 template <class Out>
 void putField(Out& out, std::string_view name, std::string_view value) {
@@ -57,11 +48,9 @@ void writeResponseHead(std::string& out, const Response& response, unsigned vers
   char statusDigits[24], lengthDigits[24];
   const auto status = decimal(statusDigits, static_cast<std::size_t>(response.status));
   const auto length = decimal(lengthDigits, response.body.size());
-  Counter count;
-  putHead(count, response, version, keepAlive, date, status, length);
-  out.resize(count.size);
-  Writer writer{out.data()};
-  putHead(writer, response, version, keepAlive, date, status, length);
+  writeSized(out, [&](auto& to) {
+    putHead(to, response, version, keepAlive, date, status, length);
+  });
 }
 
 }  // namespace oskel::http
