@@ -165,7 +165,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
     version_ = parser_->version();
     head_ = parser_->isHead();
-    // A request whose length is a guess is answered 400 and the connection ends unread.
+    // A request whose length is a guess, or whose target or Host does not hold, is answered 400
+    // and the connection ends unread.
     if (parser_->faultyFraming() || !parser_->wellFormed())
       return reply(plainAnswer(400, "400 Bad Request"), false);
 
