@@ -1,6 +1,6 @@
 #include "http/gate.h"
 
-#include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <string_view>
 #include <utility>
 
@@ -20,13 +20,10 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-// Whether the media type of a Content-Type value, the part before ";" trimmed, is `type` (in
-// lower case). Media types are compared without regard to ASCII case (RFC 9110, section 8.3.1).
+// Whether the media type of a Content-Type value, the part before ";" trimmed, is `type`. Media
+// types are compared without regard to ASCII case (RFC 9110, section 8.3.1).
 bool mediaTypeIs(std::string_view value, std::string_view type) {
-  return std::ranges::equal(trimSpace(value.substr(0, value.find(';'))), type,
-                            [](unsigned char c, unsigned char lower) {
-                              return (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) == lower;
-                            });
+  return boost::beast::iequals(trimSpace(value.substr(0, value.find(';'))), type);
 }
 
 Response refusal(int status, Response w = {}) {

@@ -1,19 +1,12 @@
 #include "http/message.h"
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 
 namespace oskel::http {
 namespace {
-// Field names are compared without regard to ASCII case (RFC 9110 section 5.1), here without
-// std::tolower's call a byte.
-constexpr unsigned char lowerAscii(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return lowerAscii(x) == lowerAscii(y);
-  });
-}
+// Field names are compared without regard to ASCII case (RFC 9110 section 5.1).
+bool sameName(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 }  // namespace
 
 std::string_view Request::header(std::string_view name) const {
