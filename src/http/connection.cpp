@@ -2,7 +2,7 @@
 //
 // Asio's handler invocation uses a standalone fence, which ThreadSanitizer does not model; g++
 // says so for every handler. The handoff between the serving thread and the workers goes through
-// asio's queues, which TSan sees through their mutexes.
+// the workers' queue and asio's, which TSan sees through their mutexes.
 #if defined(__SANITIZE_THREAD__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
@@ -241,8 +241,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     // touches request_, admission_ and the reply; no deadline either, as none has anything to
     // cancel until the reply is written.
     deadlines_.clear(*this);
-    asio::post(workers_.pool(), [self = shared_from_this(), keepAlive,
-                                 io = socket_.get_executor(), fd = socket_.native_handle()] {
+    workers_.post([self = shared_from_this(), keepAlive, io = socket_.get_executor(),
+                   fd = socket_.native_handle()] {
       std::optional<Response> response;
       try {
         response = self->serve();

@@ -9,7 +9,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +17,7 @@
 
 #include "http/deadlines.h"
 #include "http/message.h"
+#include "http/workers.h"
 
 namespace oskel::http {
 
@@ -94,29 +94,6 @@ class ConnectionSet {
 // type-erased executor in between.
 using Socket =
     boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
-
-// The worker threads that run card work, started with the first request that needs one: a
-// service that is only asked for its hello keeps a single thread. Used from the serving thread.
-class Workers {
- public:
-  explicit Workers(std::size_t threads) : threads_(threads) {}
-  ~Workers() { join(); }
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-
-  boost::asio::thread_pool& pool() {
-    if (!pool_) pool_.emplace(threads_);
-    return *pool_;
-  }
-  // Waits for the work already handed over.
-  void join() {
-    if (pool_) pool_->join();
-  }
-
- private:
-  std::size_t threads_;
-  std::optional<boost::asio::thread_pool> pool_;
-};
 
 // Serves `socket` with `server` until the connection ends, as a member of `connections`, its time
 // limits kept by `deadlines`; the socket's executor is the serving thread, and card work runs on

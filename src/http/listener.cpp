@@ -1,8 +1,8 @@
 // Before any include: the warnings concern inlined code of the standard and Boost headers.
 //
 // Asio's handler invocation uses a standalone fence, which ThreadSanitizer does not model; g++
-// says so for every handler. Connections are handed to the worker pool only through asio's
-// queues, which TSan sees through their mutexes.
+// says so for every handler. Connections reach the workers only through the workers' queue and
+// come back through asio's, which TSan sees through their mutexes.
 #if defined(__SANITIZE_THREAD__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <iterator>
 #include <optional>
