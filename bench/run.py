@@ -340,20 +340,26 @@ def card(w, binary, tool, runs):
             with open(commands, "w") as f:
                 f.write("\n".join(sample.trace()) + "\n")
         count = len(sample.trace())
-        http_times, direct_times = [], []
-        for _ in range(5):  # alternating blocks, for the same reason as above
-            out = subprocess.run([tool, "http-read", str(runs // 5)],
+        http_times, direct_times, hello_times = [], [], []
+        for _ in range(10):  # alternating blocks, for the same reason as above
+            out = subprocess.run([tool, "http-read", str(runs // 10)],
                                  capture_output=True, text=True, check=True).stdout
             http_times += [int(line) / 1000 for line in out.split()]
-            out = subprocess.run([tool, "read", str(runs // 5), commands],
+            out = subprocess.run([tool, "read", str(runs // 10), commands],
                                  capture_output=True, text=True, check=True).stdout
             direct_times += [int(line) / 1000 for line in out.split()]
+            out = subprocess.run([tool, "http-hello", str(runs)],
+                                 capture_output=True, text=True, check=True).stdout
+            hello_times += [int(line) / 1000 for line in out.split()]
     finally:
         w.stop_service()
     http_ms, direct_ms = statistics.median(http_times), statistics.median(direct_times)
+    hello_ms = statistics.median(hello_times)
     ratio = http_ms / direct_ms
     report("/v1/read, service", f"{http_ms:.2f} ms median", note=f"({count} commands a read)")
     report("same commands, bare PC/SC client", f"{direct_ms:.2f} ms median")
+    report("one HTTP exchange, hello kept alive", f"{hello_ms * 1000:.0f} us median",
+           note=f"(what any request adds to its work: {hello_ms / direct_ms:.3f}x a bare read)")
     report("/v1/read, service / bare client", f"{ratio:.3f}x", "<= 1.05x", ratio <= 1.05)
 
 

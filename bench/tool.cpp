@@ -14,6 +14,9 @@
 //   oskel-bench-tool http-read RUNS
 //     RUNS identity reads through the service (/v1/read with consent) on one kept-alive
 //     connection; one line each, in microseconds from sending the request to the whole reply.
+//   oskel-bench-tool http-hello RUNS
+//     the same with hellos: the cost of one HTTP exchange with the service, which every card
+//     request pays on top of its PC/SC work.
 //   oskel-bench-tool read RUNS APDU_FILE
 //     RUNS times, the PC/SC work of one identity read with nothing else: context, reader list
 //     (two calls), connect to the first reader under a transaction, the command APDUs of
@@ -38,6 +41,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/peer.h"
@@ -105,7 +109,9 @@ constexpr char kRead[] =
     "POST /v1/read HTTP/1.1\r\nHost: 127.0.0.1:47613\r\nOrigin: http://localhost:3000\r\n"
     "Content-Type: application/json\r\nContent-Length: 16\r\n\r\n{\"consent\":true}";
 
-int httpRead(int runs) {
+// RUNS exchanges of `request` on one kept-alive connection, each timed from sending the request
+// to the whole reply; every reply must carry `expect`.
+int kept(int runs, std::string_view request, std::string_view expect) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const sockaddr_in address = loopback(47613);
   const int one = 1;
@@ -116,7 +122,9 @@ int httpRead(int runs) {
   }
   for (int i = 0; i < runs; ++i) {
     const auto start = Clock::now();
-    if (::send(fd, kRead, sizeof kRead - 1, MSG_NOSIGNAL) != sizeof kRead - 1) return 1;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+      return 1;
     std::string reply;
     char buffer[8192];
     std::size_t need = std::string::npos;
@@ -130,8 +138,8 @@ int httpRead(int runs) {
         need = end + 4 + std::stoul(reply.substr(length + 16));
     }
     const long took = micros(start);
-    if (reply.find("\"ok\":true") == std::string::npos) {
-      std::fprintf(stderr, "read failed: %s\n", reply.c_str());
+    if (reply.find(expect) == std::string::npos) {
+      std::fprintf(stderr, "unexpected reply: %s\n", reply.c_str());
       return 1;
     }
     std::printf("%ld\n", took);
@@ -294,11 +302,12 @@ int main(int argc, char** argv) {
   if (what == "startup" && argc > 4) return startup(std::atoi(argv[2]), port(argv[3]), argv + 4);
   if (what == "fresh" && argc == 4) return fresh(std::atoi(argv[2]), port(argv[3]));
   if (what == "peer-lookup" && argc == 3) return peerLookup(std::atoi(argv[2]));
-  if (what == "http-read" && argc == 3) return httpRead(std::atoi(argv[2]));
+  if (what == "http-read" && argc == 3) return kept(std::atoi(argv[2]), kRead, "\"ok\":true");
+  if (what == "http-hello" && argc == 3) return kept(std::atoi(argv[2]), kHello, kHelloBody);
   if (what == "read" && argc == 4) return read(std::atoi(argv[2]), argv[3]);
   std::fprintf(stderr,
                "usage: %s startup RUNS PORT BINARY [ARGS...] | fresh RUNS PORT | peer-lookup RUNS"
-               " | http-read RUNS | read RUNS APDU_FILE\n",
+               " | http-read RUNS | http-hello RUNS | read RUNS APDU_FILE\n",
                argv[0]);
   return 2;
 }
