@@ -340,7 +340,7 @@ def card(w, binary, tool, runs):
             with open(commands, "w") as f:
                 f.write("\n".join(sample.trace()) + "\n")
         count = len(sample.trace())
-        http_times, direct_times, hello_times = [], [], []
+        http_times, direct_times, hello_times, paired = [], [], [], []
         for _ in range(10):  # alternating blocks, for the same reason as above
             out = subprocess.run([tool, "http-read", str(runs // 10)],
                                  capture_output=True, text=True, check=True).stdout
@@ -348,6 +348,8 @@ def card(w, binary, tool, runs):
             out = subprocess.run([tool, "read", str(runs // 10), commands],
                                  capture_output=True, text=True, check=True).stdout
             direct_times += [int(line) / 1000 for line in out.split()]
+            paired.append(statistics.median(http_times[-(runs // 10):]) /
+                          statistics.median(direct_times[-(runs // 10):]))
             out = subprocess.run([tool, "http-hello", str(runs)],
                                  capture_output=True, text=True, check=True).stdout
             hello_times += [int(line) / 1000 for line in out.split()]
@@ -360,7 +362,10 @@ def card(w, binary, tool, runs):
     report("same commands, bare PC/SC client", f"{direct_ms:.2f} ms median")
     report("one HTTP exchange, hello kept alive", f"{hello_ms * 1000:.0f} us median",
            note=f"(what any request adds to its work: {hello_ms / direct_ms:.3f}x a bare read)")
-    report("/v1/read, service / bare client", f"{ratio:.3f}x", "<= 1.05x", ratio <= 1.05)
+    low, _, high = statistics.quantiles(paired, n=4)
+    report("/v1/read, service / bare client", f"{ratio:.3f}x", "<= 1.05x", ratio <= 1.05,
+           f"(block by block: median {statistics.median(paired):.3f}x, quartiles {low:.3f}x-"
+           f"{high:.3f}x)")
 
 
 def main():
