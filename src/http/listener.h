@@ -2,7 +2,7 @@
 // The loopback listener: it accepts connections on 127.0.0.1 and serves them (connection.h).
 //
 // Threads: all socket work runs on the thread that calls `serve`. Requests whose route touches
-// the card run on a small pool of worker threads (started with the first such request), so that
+// the card run on a few worker threads (workers.h, started as such requests need them), so that
 // a card operation or the PIN dialog, which block for as long as they take, never delay another
 // connection; a worker sends its reply when the socket takes it at once, and the serving thread
 // writes the rest, if any, and carries on with the connection.
