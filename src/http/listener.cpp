@@ -36,7 +36,7 @@ using ErrorCode = boost::system::error_code;
 // at once, so a few threads are always enough, whatever the number of connections.
 constexpr std::size_t kWorkers = 4;
 // Descriptors kept free of connections: the card's (the PC/SC client's socket), the PIN dialog's
-// pipes, the listener and the process's own files.
+// pipes, the workers' pipe, the listener and the process's own files.
 constexpr rlim_t kSpareDescriptors = 64;
 
 // The most connections served at once: below the descriptor limit (as raised at start-up), with
