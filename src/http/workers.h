@@ -6,9 +6,10 @@
 // its hello keeps the serving thread alone. An idle thread sleeps in a read of a pipe and a job
 // is announced by one byte written to it. A pipe's reader is woken as the writer's "sync" partner:
 // the writer is about to sleep (the serving thread goes back to waiting for events), so the
-// kernel lets the worker run on the writer's processor at once instead of waking an idle one,
-// which on a virtual machine costs the page a noticeable part of a card read. The queue under
-// the mutex is what counts: a byte only says "look at the queue".
+// kernel may place the worker on the writer's processor, where it runs as soon as the serving
+// thread waits, instead of waking an idle processor, which on a virtual machine costs the page a
+// noticeable part of a card read. The queue under the mutex is what counts: a byte only says
+// "look at the queue".
 
 #include <cstddef>
 #include <deque>
