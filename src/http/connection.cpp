@@ -28,6 +28,7 @@
 #include <boost/beast/http.hpp>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
