@@ -587,9 +587,18 @@ class WebKit:
             raise WebDriverError(f"{method} {path}: {error.get('error')}: "
                                  f"{error.get('message')}") from None
 
-    def open(self, url):
-        """Shows `url` in the browser's one tab and waits for it to load."""
-        self._call("POST", f"/session/{self.session}/url", {"url": url})
+    def open(self, url, ready="true", timeout=30.0):
+        """Shows `url` in the browser's one tab, waits until the expression `ready` is true in
+        it (the navigation can return before a page's module scripts have run), and returns
+        the address the tab shows. The tab goes through about:blank first, so that `ready` is
+        never asked of the page shown before."""
+        for address in ("about:blank", url):
+            self._call("POST", f"/session/{self.session}/url", {"url": address})
+        deadline = time.monotonic() + timeout
+        while not self.evaluate(ready):
+            if time.monotonic() > deadline:
+                raise WebDriverError(f"{url}: not ready ({ready}) in {timeout} s")
+            time.sleep(0.1)
         return self._call("GET", f"/session/{self.session}/url")
 
     def evaluate(self, expression, timeout=60.0):

@@ -407,9 +407,8 @@ class WebKitProduction(Checks):
         cls.world.close()
 
     def run_scenario(self, url, scenario):
-        self.assertEqual(self.webkit.open(url), url)
-        # An address the browser cannot resolve or trust shows its error page instead.
-        self.assertEqual(self.webkit.evaluate("typeof run"), "function", f"{url} did not load")
+        # An address the browser cannot resolve or trust would show its error page instead.
+        self.assertEqual(self.webkit.open(url, ready="typeof run === 'function'"), url)
         self.assertEqual(self.webkit.evaluate("navigator.vendor"), "Apple Computer, Inc.")
         return self.webkit.evaluate(f"run({json.dumps(scenario)})")
 
