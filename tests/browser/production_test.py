@@ -138,6 +138,17 @@ def check_code(digest):
 class Checks(unittest.TestCase):
     """What a read or a signature that reached the page must be, whatever the browser."""
 
+    @classmethod
+    def start_world(cls, browser):
+        """Makes the class's world, then `browser(world)`, whose result it returns; the world
+        is closed again when the browser cannot start."""
+        cls.world = ProductionWorld()
+        try:
+            return browser(cls.world)
+        except BaseException:
+            cls.world.close()
+            raise
+
     def assert_read(self, got):
         self.assertTrue(got["ok"], got)
         self.assertEqual(got["hello"], {"version": "0.3.0", "sign": True})
@@ -182,13 +193,8 @@ class ChromiumProduction(Checks):
     def setUpClass(cls):
         if not browsers.can_run(browsers.CHROMIUM):
             raise unittest.SkipTest(f"{browsers.CHROMIUM} is not installed")
-        cls.world = ProductionWorld()
-        try:
-            cls.chromium = browsers.Chromium(os.path.join(cls.world.folder, "chromium"),
-                                             cls.world.tls, CHROMIUM_FLAGS)
-        except BaseException:
-            cls.world.close()
-            raise
+        cls.chromium = cls.start_world(lambda world: browsers.Chromium(
+            os.path.join(world.folder, "chromium"), world.tls, CHROMIUM_FLAGS))
 
     @classmethod
     def tearDownClass(cls):
@@ -393,13 +399,8 @@ class WebKitProduction(Checks):
         for program in (browsers.WEBKIT_DRIVER, browsers.XVFB):
             if not browsers.can_run(program):
                 raise unittest.SkipTest(f"{program} is not installed")
-        cls.world = ProductionWorld()
-        try:
-            cls.webkit = browsers.WebKit(os.path.join(cls.world.folder, "webkit"), cls.world.tls,
-                                         [PRODUCTION_HOST, "localhost"])
-        except BaseException:
-            cls.world.close()
-            raise
+        cls.webkit = cls.start_world(lambda world: browsers.WebKit(
+            os.path.join(world.folder, "webkit"), world.tls, [PRODUCTION_HOST, "localhost"]))
 
     @classmethod
     def tearDownClass(cls):
