@@ -13,9 +13,13 @@ this computer: it passes the browsers' local network access checks exactly as on
         tab = chromium.open("https://oskel.mesk/production.html", context)
         tab.evaluate("run('read')")                              # the page's answer, decoded
     Firefox(folder, tls, prefs).load(url, server)                # the page posts its result
+    with WebKit(folder, tls, ["oskel.mesk"]) as webkit:          # MiniBrowser on Xvfb
+        webkit.open("https://oskel.mesk/production.html")
+        webkit.evaluate("run('read')")
 
 Standard library only: the DevTools protocol is spoken over --remote-debugging-pipe (JSON
-messages ended by a NUL byte on descriptors 3 and 4), so no websocket client is needed.
+messages ended by a NUL byte on descriptors 3 and 4), so no websocket client is needed, and
+WebDriver is plain HTTP.
 """
 
 import fcntl
@@ -25,13 +29,18 @@ import os
 import queue
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import threading
 import time
+import urllib.error
+import urllib.request
 
 CHROMIUM = os.environ.get("OSKEL_CHROMIUM", "/usr/bin/chromium")
 FIREFOX = os.environ.get("OSKEL_FIREFOX", "/usr/bin/firefox-esr")
+WEBKIT_DRIVER = os.environ.get("OSKEL_WEBKIT_DRIVER", "/usr/bin/WebKitWebDriver")
+XVFB = os.environ.get("OSKEL_XVFB", "/usr/bin/Xvfb")
 PAGE_ADDRESS = ("127.0.0.1", 443)
 
 # Headless Debian Chromium as root in a namespace: no sandbox (it needs its own user namespace
@@ -126,8 +135,9 @@ _Handler.extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map
 
 
 class PageServer(http.server.ThreadingHTTPServer):
-    """https on `address` (127.0.0.1:443) with the test certificate; `folders` maps URL
-    prefixes to folders; `results` is the queue of what pages posted to /result."""
+    """https on `address` (127.0.0.1:443) with the test certificate, or plain http when `tls`
+    is None; `folders` maps URL prefixes to folders; `results` is the queue of what pages
+    posted to /result."""
 
     daemon_threads = True
     allow_reuse_address = True
@@ -136,12 +146,13 @@ class PageServer(http.server.ThreadingHTTPServer):
         super().__init__(address, _Handler)
         self.folders = dict(folders)
         self.results = queue.Queue()
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(tls.cert, tls.key)
-        # The handshake happens in the connection's own thread, so that a connection the
-        # browser opens and never uses cannot hold up the others.
-        self.socket = context.wrap_socket(self.socket, server_side=True,
-                                          do_handshake_on_connect=False)
+        if tls is not None:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(tls.cert, tls.key)
+            # The handshake happens in the connection's own thread, so that a connection the
+            # browser opens and never uses cannot hold up the others.
+            self.socket = context.wrap_socket(self.socket, server_side=True,
+                                              do_handshake_on_connect=False)
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
     def handle_error(self, request, client_address):
@@ -474,6 +485,148 @@ class Firefox:
             except ProcessLookupError:
                 pass
             process.wait()
+
+
+# --- WebKitGTK over WebDriver
+
+class WebDriverError(Exception):
+    pass
+
+
+class WebKit:
+    """WebKitGTK's MiniBrowser, driven by WebKitWebDriver (W3C WebDriver over HTTP), on an Xvfb
+    display of its own.
+
+    WebKit has no switch to map a host name or to trust a CA: it resolves names through the
+    system (getaddrinfo) and trusts the system's CA file. So the driver and the browser run in a
+    mount namespace of their own whose /etc/hosts maps `names` to 127.0.0.1 and whose CA file is
+    the test CA alone. getaddrinfo asks with AI_ADDRCONFIG, which finds no IPv4 address at all
+    while the only one configured is loopback's: the world's loopback gets a documentation
+    address too (192.0.2.1, RFC 5737), which nothing is ever sent to."""
+
+    CA_FILE = "/etc/ssl/certs/ca-certificates.crt"
+    SPARE_ADDRESS = "192.0.2.1/32"
+
+    def __init__(self, folder, tls, names, timeout=60.0):
+        self.folder = folder
+        self.timeout = timeout
+        self.session = None
+        os.makedirs(folder, exist_ok=True)
+        hosts = os.path.join(folder, "hosts")
+        with open(hosts, "w") as f:
+            f.write("127.0.0.1 localhost " + " ".join(names) + "\n")
+        subprocess.run(["ip", "address", "replace", self.SPARE_ADDRESS, "dev", "lo"], check=True)
+        self.log = os.path.join(folder, "webkit.log")
+        log = open(self.log, "ab")
+        self._processes = []
+        try:
+            # Xvfb picks a free display and writes its number on the descriptor it is given.
+            read, write = os.pipe()
+            self._processes.append(subprocess.Popen(
+                [XVFB, "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, pass_fds=[write],
+                start_new_session=True))
+            os.close(write)
+            with os.fdopen(read) as f:
+                display = f.readline().strip()
+            if not display:
+                raise WebDriverError(f"Xvfb did not start: {self.output()}")
+            with socket.socket() as probe:  # a free port in the world's own network
+                probe.bind(("127.0.0.1", 0))
+                self.port = probe.getsockname()[1]
+            env = dict(os.environ, DISPLAY=f":{display}", HOME=os.path.join(folder, "home"),
+                       # As root in a namespace, like Chromium's --no-sandbox.
+                       WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
+            os.makedirs(env["HOME"], exist_ok=True)
+            self._processes.append(subprocess.Popen(
+                ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+                 'mount --bind "$0" /etc/hosts\nmount --bind "$1" "$2"\nshift 2\nexec "$@"',
+                 hosts, tls.ca, self.CA_FILE, WEBKIT_DRIVER, f"--port={self.port}"],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
+                start_new_session=True))
+            self.session = self._new_session()
+        except BaseException:
+            self.close()
+            raise
+        finally:
+            log.close()
+
+    def _new_session(self):
+        deadline = time.monotonic() + self.timeout
+        while True:
+            try:
+                value = self._call("POST", "/session", {"capabilities": {"alwaysMatch": {
+                    "webkitgtk:browserOptions": {"args": ["--automation"]}}}})
+                return value["sessionId"]
+            except (OSError, WebDriverError):
+                # The driver is not listening yet.
+                if time.monotonic() > deadline:
+                    raise WebDriverError(f"no WebDriver session: {self.output()}") from None
+                time.sleep(0.2)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def output(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()[-4000:]
+
+    def _call(self, method, path, body=None, timeout=None):
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{self.port}{path}", method=method,
+            data=None if body is None else json.dumps(body).encode(),
+            headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout or self.timeout) as reply:
+                return json.load(reply)["value"]
+        except urllib.error.HTTPError as e:
+            error = json.load(e).get("value", {})
+            raise WebDriverError(f"{method} {path}: {error.get('error')}: "
+                                 f"{error.get('message')}") from None
+
+    def open(self, url, ready="true", timeout=30.0):
+        """Shows `url` in the browser's one tab, waits until the expression `ready` is true in
+        it (the navigation can return before a page's module scripts have run), and returns
+        the address the tab shows. The tab goes through about:blank first, so that `ready` is
+        never asked of the page shown before."""
+        for address in ("about:blank", url):
+            self._call("POST", f"/session/{self.session}/url", {"url": address})
+        deadline = time.monotonic() + timeout
+        while not self.evaluate(ready):
+            if time.monotonic() > deadline:
+                raise WebDriverError(f"{url}: not ready ({ready}) in {timeout} s")
+            time.sleep(0.1)
+        return self._call("GET", f"/session/{self.session}/url")
+
+    def evaluate(self, expression, timeout=60.0):
+        """Runs `expression` in the page, awaits its promise, and returns its value as JSON."""
+        self._call("POST", f"/session/{self.session}/timeouts", {"script": int(timeout * 1000)})
+        script = ("const done = arguments[arguments.length - 1];\n"
+                  f"Promise.resolve().then(() => ({expression}))"
+                  ".then(done, (e) => done({'exception': String(e)}));")
+        value = self._call("POST", f"/session/{self.session}/execute/async",
+                           {"script": script, "args": []}, timeout=timeout + 5)
+        if isinstance(value, dict) and set(value) == {"exception"}:
+            raise WebDriverError(f"{expression}: {value['exception']}")
+        return value
+
+    def close(self):
+        if self.session is not None:
+            try:
+                self._call("DELETE", f"/session/{self.session}", timeout=10)
+            except (OSError, WebDriverError):
+                pass
+            self.session = None
+        for process in reversed(self._processes):
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait()
+        self._processes = []
 
 
 def can_run(program):

@@ -133,6 +133,12 @@ class Demo(unittest.TestCase):
         got = self.outcome(tab, "read")
         self.assertEqual(got["hello"], {"version": "0.3.0", "sign": True})
         self.assertNotIn("error", got["read"], got["read"])
+        # Every record of the sample card is shown under its name, none as a bare tag.
+        for key in ("id", "address"):
+            records = got["read"][key]["records"]
+            unnamed = [r for r in records if r["name"].startswith("Field 0x")]
+            self.assertEqual(unnamed, [], f"{key}: records without a name")
+        self.assertIn({"tag": 7, "name": "Surname", "text": "Specimen"}, got["read"]["id"]["records"])
 
         # The dialog opens on the demo's terminal; the holder checks the code and types the PIN.
         mark = len(self.demo.screen)
@@ -152,6 +158,10 @@ class Demo(unittest.TestCase):
         self.assertNotIn("error", got, got)
         self.assertTrue(got["verified"], got)
         self.assertEqual(got["confirmationCode"], shown.group(0))
+        for moment in got["valid"]:
+            self.assertRegex(moment, r"^\d{1,2} [A-Z][a-z]+ \d{4}, \d\d:\d\d UTC$")
+        # Signed: the hint to type the PIN is gone with the dialog.
+        self.assertEqual(tab.evaluate("document.getElementById('sign-code').textContent"), "")
 
         # Ctrl-C in the demo's terminal ends everything, as a normal stop.
         self.demo.type(b"\x03")

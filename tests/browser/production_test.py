@@ -18,7 +18,9 @@ is a public address, so the page is a public page calling this computer, as on a
   the managed policy;
 - headless Firefox ESR, with the permission allowed, blocked or asked (a prompt nobody answers)
   by preference in a fresh profile, or skipped by the enterprise policy; its page posts what it
-  saw to the page server.
+  saw to the page server;
+- WebKitGTK's MiniBrowser under WebDriver on Xvfb, which lets no https page call
+  http://127.0.0.1 at all: the client must name the browser as the cause.
 """
 
 import base64
@@ -27,9 +29,12 @@ import json
 import os
 import re
 import shutil
+import socket
 import stat
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -133,6 +138,17 @@ def check_code(digest):
 class Checks(unittest.TestCase):
     """What a read or a signature that reached the page must be, whatever the browser."""
 
+    @classmethod
+    def start_world(cls, browser):
+        """Makes the class's world, then `browser(world)`, whose result it returns; the world
+        is closed again when the browser cannot start."""
+        cls.world = ProductionWorld()
+        try:
+            return browser(cls.world)
+        except BaseException:
+            cls.world.close()
+            raise
+
     def assert_read(self, got):
         self.assertTrue(got["ok"], got)
         self.assertEqual(got["hello"], {"version": "0.3.0", "sign": True})
@@ -177,13 +193,8 @@ class ChromiumProduction(Checks):
     def setUpClass(cls):
         if not browsers.can_run(browsers.CHROMIUM):
             raise unittest.SkipTest(f"{browsers.CHROMIUM} is not installed")
-        cls.world = ProductionWorld()
-        try:
-            cls.chromium = browsers.Chromium(os.path.join(cls.world.folder, "chromium"),
-                                             cls.world.tls, CHROMIUM_FLAGS)
-        except BaseException:
-            cls.world.close()
-            raise
+        cls.chromium = cls.start_world(lambda world: browsers.Chromium(
+            os.path.join(world.folder, "chromium"), world.tls, CHROMIUM_FLAGS))
 
     @classmethod
     def tearDownClass(cls):
@@ -193,7 +204,7 @@ class ChromiumProduction(Checks):
     def setUp(self):
         self.world.card.clear_trace()
 
-    def open(self, origin=PRODUCTION, permission="granted", chromium=None):
+    def open(self, origin=PRODUCTION, permission="granted", chromium=None, page=PAGE):
         """The page on `origin` in a fresh context where `origin` has the local network
         permission `permission` (granted, denied, or None: never asked)."""
         chromium = chromium or self.chromium
@@ -202,7 +213,7 @@ class ChromiumProduction(Checks):
             chromium.grant(origin, context)
         elif permission is not None:
             chromium.set_permission(origin, permission, context)
-        tab = chromium.open(origin + PAGE, context, network=True)
+        tab = chromium.open(origin + page, context, network=True)
         self.addCleanup(tab.close)
         return tab
 
@@ -252,6 +263,54 @@ class ChromiumProduction(Checks):
                                CHROMIUM_FLAGS, policies=policies) as managed:
             tab = self.open(permission=None, chromium=managed)
             self.assert_read(self.run_scenario(tab, "read"))
+
+    def test_client_readme_pages_run_as_written(self):
+        # The client README's two example pages, as a web developer copies them: beside each,
+        # the client's files in the folder the page's import map names.
+        with open(os.path.join(CLIENT_DIR, "README.md")) as f:
+            pages = re.findall(r"^```html\n(.*?)^```$", f.read(), re.M | re.S)
+        self.assertEqual(len(pages), 2)
+        folder = tempfile.mkdtemp(dir=self.world.w.dir, prefix="readme-")
+        for name, text in zip(("read.html", "sign.html"), pages):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(text)
+            imports = json.loads(re.search(r'<script type="importmap">(.*?)</script>', text,
+                                           re.S).group(1))["imports"]
+            mapped = imports["@oskel/cindermoor-client"]
+            self.world.pages.folders["/readme/" + os.path.dirname(mapped)[2:] + "/"] = CLIENT_DIR
+        self.world.pages.folders["/readme/"] = folder
+
+        tab = self.open(page="/readme/read.html")
+        tab.evaluate("document.querySelector('button').click()")
+        self.assertEqual(self.output(tab, "Read"),
+                         f"Read the identity file: {len(vcard.SAMPLE_ID)} bytes")
+
+        document = os.path.join(folder, "contract.txt")
+        with open(document, "wb") as f:
+            f.write(b"The terms the holder signs.\n")
+        tab = self.open(page="/readme/sign.html")
+        root = tab.browser.call("DOM.getDocument", tab.session)["root"]["nodeId"]
+        node = tab.browser.call("DOM.querySelector", tab.session, nodeId=root,
+                                selector="input")["nodeId"]
+        tab.browser.call("DOM.setFileInputFiles", tab.session, files=[document], nodeId=node)
+        tab.evaluate("document.querySelector('button').click()")
+        self.assertEqual(self.output(tab, "Signed"), "Signed: 96 bytes of signature")
+        digest, _ = self.world.card.model.signatures[-1]
+        with open(document, "rb") as f:
+            self.assertEqual(digest, hashlib.sha384(f.read()).digest())
+        self.assertIn(check_code(digest), self.world.descriptions()[-1])
+
+    @staticmethod
+    def output(tab, start, timeout=60.0):
+        """The page's <output> once it starts with `start`, or what it showed meanwhile."""
+        deadline = time.monotonic() + timeout
+        shown = ""
+        while time.monotonic() < deadline:
+            shown = tab.evaluate("document.querySelector('output').value")
+            if shown.startswith(start):
+                return shown
+            time.sleep(0.1)
+        raise AssertionError(f"the page shows {shown!r}, not {start}...")
 
     def test_developer_mistakes_are_diagnosed(self):
         # The service refuses both at the preflight without CORS headers, so the page sees only
@@ -328,6 +387,84 @@ class FirefoxProduction(Checks):
         # blocked.
         policies = {"LocalNetworkAccess": {"SkipDomains": [PRODUCTION_HOST]}}
         self.assert_read(self.load(self.BLOCK, ["read"], policies)["read"])
+
+
+class WebKitProduction(Checks):
+    """WebKitGTK (the engine of GNOME Web, and of Safari on other systems): a secure page's call
+    to http://127.0.0.1 is blocked before any connection, whether the service runs or not, so
+    the client says the browser is the cause (browser_blocked) instead of not_running."""
+
+    @classmethod
+    def setUpClass(cls):
+        for program in (browsers.WEBKIT_DRIVER, browsers.XVFB):
+            if not browsers.can_run(program):
+                raise unittest.SkipTest(f"{program} is not installed")
+        cls.webkit = cls.start_world(lambda world: browsers.WebKit(
+            os.path.join(world.folder, "webkit"), world.tls, [PRODUCTION_HOST, "localhost"]))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.webkit.close()
+        cls.world.close()
+
+    def run_scenario(self, url, scenario):
+        # An address the browser cannot resolve or trust would show its error page instead.
+        self.assertEqual(self.webkit.open(url, ready="typeof run === 'function'"), url)
+        self.assertEqual(self.webkit.evaluate("navigator.vendor"), "Apple Computer, Inc.")
+        return self.webkit.evaluate(f"run({json.dumps(scenario)})")
+
+    def test_the_browser_is_named_as_the_cause_and_nothing_reaches_the_service(self):
+        # The service runs and would answer this origin.
+        got = self.run_scenario(PRODUCTION + PAGE, "read")
+        self.assert_failed(got, "browser_blocked")
+        self.assertIn("WebKit", got["error"]["message"])
+        self.assertEqual(got["error"]["cause"], "TypeError: Load failed")
+        self.assert_card_untouched()
+
+        # In the service's place, a listener that counts connections: the secure page's call
+        # opens none, while the same page over plain http on loopback does reach the port, so
+        # the count is the browser's rule and not this machine's network.
+        self.world.w.stop_service()
+        self.addCleanup(self.world.start_service)
+        plain = browsers.PageServer(None, self.world.pages.folders, ("127.0.0.1", 8080))
+        self.addCleanup(plain.close)
+        with ConnectionCounter() as counter:
+            got = self.run_scenario(PRODUCTION + PAGE, "hello")
+            self.assert_failed(got, "browser_blocked")
+            self.assertEqual(counter.count(), 0, "the blocked call reached the port")
+            self.run_scenario("http://localhost:8080" + PAGE, "hello")
+            self.assertGreater(counter.count(), 0, "a loopback page could not reach the port")
+
+
+class ConnectionCounter:
+    """Listens on the service's address and counts the connections made to it, closing each."""
+
+    def __init__(self):
+        self._listener = socket.create_server(world.SERVICE_ADDRESS)
+        self._count = 0
+        self._lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                return
+            with self._lock:
+                self._count += 1
+            connection.close()
+
+    def count(self):
+        with self._lock:
+            return self._count
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._listener.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        self._listener.close()
 
 
 if __name__ == "__main__":

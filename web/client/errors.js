@@ -68,8 +68,9 @@ export const REPLY_CODES = Object.freeze({
 export function replyError(reply) {
   const code = typeof reply.code === 'string' && reply.code !== '' ? reply.code : 'unknown';
   const known = Object.hasOwn(REPLY_CODES, code) ? REPLY_CODES[code] : null;
-  const [Class, meaning] = known ?? [ServiceError, 'the service reported a failure'];
-  let message = `${code}: ${meaning}`;
+  // The message is for people and the code for programs: a page that shows both shows each once.
+  const [Class, meaning] = known ?? [ServiceError, `the service reported a failure (${code})`];
+  let message = meaning;
   if (Number.isInteger(reply.triesLeft)) message += ` (tries left: ${reply.triesLeft})`;
   return new Class(code, message, reply);
 }
@@ -103,7 +104,8 @@ export class VersionError extends CindermoorError {
 /**
  * The browser gave the page no answer. A CORS refusal, a denied local network permission and a
  * service that is not running all look alike to a page, so the client tells them apart by what
- * it knows: its base URL, the page's origin and the permission's state. `details` holds these.
+ * it knows: its base URL, the page's origin, the permission's state and the browser engine.
+ * `details` holds these.
  */
 export class ConnectionError extends CindermoorError {
   constructor(code, message, details = {}, options = {}) {
@@ -121,6 +123,40 @@ export class PermissionPendingError extends ConnectionError {}
 export class WrongAddressError extends ConnectionError {}
 /** "wrong_origin": the page is not on an origin the service answers. */
 export class WrongOriginError extends ConnectionError {}
+/**
+ * "browser_blocked": the browser never lets this page reach http://127.0.0.1 (WebKit on an https
+ * page: no connection is even attempted), whether the service runs or not.
+ */
+export class BrowserBlockedError extends ConnectionError {}
+
+/**
+ * The browser engine as far as the page can tell: 'webkit', 'chromium', 'gecko' or 'unknown'.
+ * `navigator.vendor` is fixed by each engine, not by the browser built on it: WebKit says
+ * "Apple Computer, Inc." in Safari, GNOME Web and every browser on iPhone and iPad alike, Blink
+ * "Google Inc." (and only Blink has `userAgentData`), Gecko the empty text. A browser that
+ * pretends to be another engine is taken at its word.
+ */
+export function browserEngine(navigator = globalThis.navigator) {
+  if (!navigator) return 'unknown';
+  if ('userAgentData' in navigator || navigator.vendor === 'Google Inc.') return 'chromium';
+  if (navigator.vendor === 'Apple Computer, Inc.') return 'webkit';
+  if (navigator.vendor === '' && /\bGecko\/\d/.test(navigator.userAgent ?? '')) return 'gecko';
+  return 'unknown';
+}
+
+/**
+ * Whether the engine keeps a page on `pageOrigin` from calling http://127.0.0.1 at all. WebKit
+ * takes a call from an https page to http://127.0.0.1 as mixed content and blocks it before
+ * any connection (WebKitGTK 2.50, and Safari); from a page on loopback it lets it through.
+ */
+export function browserBlocksService(engine, pageOrigin) {
+  if (engine !== 'webkit' || pageOrigin === undefined || isLoopbackOrigin(pageOrigin)) return false;
+  try {
+    return new URL(pageOrigin).protocol === 'https:';
+  } catch {
+    return false;
+  }
+}
 
 /** What is wrong with the service address `baseURL`, or '' when it is the right one. */
 export function addressProblem(baseURL) {
@@ -144,7 +180,8 @@ export function addressProblem(baseURL) {
            `any other Host with 421: call ${SERVICE_URL}`;
   }
   if (url.protocol !== 'http:') {
-    return `the service speaks plain http (browsers let https pages call http on 127.0.0.1): ` +
+    return `the service speaks plain http (Chromium and Firefox let https pages call http on ` +
+           `127.0.0.1): ` +
            `call ${SERVICE_URL}, not ${url.protocol}//`;
   }
   if (url.port !== '47613') {
@@ -197,10 +234,12 @@ export function isLoopbackOrigin(pageOrigin) {
 /**
  * The error for a call that failed without an answer (`cause`, usually the browser's
  * TypeError). `permission` is the state of the local network permission at the time:
- * 'granted', 'denied', 'prompt', or null when the browser does not tell.
+ * 'granted', 'denied', 'prompt', or null when the browser does not tell. `engine` is
+ * browserEngine()'s answer.
  */
-export function diagnose({ cause, baseURL, pageOrigin, allowedOrigins, permission }) {
-  const details = { baseURL, pageOrigin, permission };
+export function diagnose({ cause, baseURL, pageOrigin, allowedOrigins, permission,
+                           engine = 'unknown' }) {
+  const details = { baseURL, pageOrigin, permission, engine };
   const address = addressProblem(baseURL);
   if (address) return new WrongAddressError('wrong_address', address, details, { cause });
   const origin = originProblem(pageOrigin, allowedOrigins);
@@ -212,6 +251,17 @@ export function diagnose({ cause, baseURL, pageOrigin, allowedOrigins, permissio
     const dev = pageOrigin.startsWith('http://') ? ' with -dev (it answers this origin only then)' : '';
     return new NotRunningError('not_running', `the service did not answer: ${start}${dev}`,
                                details, { cause });
+  }
+  if (browserBlocksService(engine, pageOrigin)) {
+    // WebKit fails such a call at once with its TypeError, exactly as for a closed port: the
+    // page cannot know whether the service runs, and it does not matter, as no call can pass.
+    return new BrowserBlockedError(
+      'browser_blocked',
+      'this browser does not let a web page reach the Oskel Cindermoor service on this computer: ' +
+      'WebKit browsers (Safari, GNOME Web, every browser on iPhone and iPad) block a secure page\'s ' +
+      'calls to http://127.0.0.1 without trying; open this page in Firefox or a Chromium-based ' +
+      'browser (Chrome, Edge, Chromium)',
+      details, { cause });
   }
   if (permission === 'denied') {
     return new PermissionDeniedError(

@@ -22,8 +22,11 @@ export type ReplyCode =
 
 /** The client's own codes, for calls the service did not answer usably. */
 export type ClientCode =
-  | 'not_running' | 'permission_denied' | 'permission_pending' | 'wrong_address'
-  | 'wrong_origin' | 'protocol' | 'version';
+  | 'not_running' | 'permission_denied' | 'permission_pending' | 'browser_blocked'
+  | 'wrong_address' | 'wrong_origin' | 'protocol' | 'version';
+
+/** The browser engine as far as a page can tell (browserEngine). */
+export type BrowserEngine = 'webkit' | 'chromium' | 'gecko' | 'unknown';
 
 /** The local network permission's state, or null when it does not apply or cannot be read. */
 export type PermissionStateOrUnknown = 'granted' | 'denied' | 'prompt' | null;
@@ -31,7 +34,10 @@ export type PermissionStateOrUnknown = 'granted' | 'denied' | 'prompt' | null;
 export interface ClientOptions {
   /** The service's address. Default and only working value: http://127.0.0.1:47613. */
   baseURL?: string;
-  /** The origins the service answers, used to explain a refused page. Default: production and development origin. */
+  /**
+   * The origins the service answers, used only to explain a refused page: the service's build
+   * decides what it answers. Default: the production and the development origin.
+   */
   allowedOrigins?: string[];
   /** The page's origin. Default: location.origin. */
   pageOrigin?: string;
@@ -50,6 +56,8 @@ export interface ClientOptions {
    * Default: the call itself is the consent (make it from the holder's own action, e.g. a click).
    */
   consent?: (operation: 'read' | 'signCertificate' | 'sign') => boolean | Promise<boolean>;
+  /** The browser engine, for the diagnosis of a call without an answer. Default: browserEngine(). */
+  engine?: BrowserEngine;
   /** For tests: fetch, navigator.permissions and crypto.subtle to use. */
   fetch?: typeof fetch;
   permissions?: Pick<Permissions, 'query'> | null;
@@ -119,6 +127,7 @@ export declare class CindermoorClient {
   readonly baseURL: string;
   readonly allowedOrigins: string[];
   readonly pageOrigin: string | undefined;
+  readonly engine: BrowserEngine;
   /** The service's version and whether it can sign. No consent, no card. */
   hello(options?: CallOptions): Promise<Hello>;
   /** The card's identity files. */
@@ -180,6 +189,7 @@ export declare class ConnectionError extends CindermoorError {
     baseURL: string;
     pageOrigin: string | undefined;
     permission: PermissionStateOrUnknown;
+    engine: BrowserEngine;
   };
 }
 /** Nothing answered: the service is not running, or (if it runs) something blocked the call. */
@@ -192,6 +202,8 @@ export declare class PermissionPendingError extends ConnectionError { readonly c
 export declare class WrongAddressError extends ConnectionError { readonly code: 'wrong_address'; }
 /** The page is not on an allowed origin (the service answers 403). */
 export declare class WrongOriginError extends ConnectionError { readonly code: 'wrong_origin'; }
+/** The browser never lets this page call http://127.0.0.1 (WebKit on an https page). */
+export declare class BrowserBlockedError extends ConnectionError { readonly code: 'browser_blocked'; }
 
 /** Each reply code's error class and meaning. */
 export declare const REPLY_CODES: Readonly<Record<ReplyCode, readonly [new (...args: any[]) => ServiceError, string]>>;
@@ -204,6 +216,7 @@ export declare function diagnose(facts: {
   pageOrigin: string | undefined;
   allowedOrigins: string[];
   permission: PermissionStateOrUnknown;
+  engine?: BrowserEngine;
 }): ConnectionError;
 export declare function pendingError(waitedMs: number, details: ConnectionError['details']): PermissionPendingError;
 /** What is wrong with a service address, or '' when it is right. */
@@ -212,6 +225,10 @@ export declare function addressProblem(baseURL: string): string;
 export declare function originProblem(pageOrigin: string | undefined, allowedOrigins: string[]): string;
 /** Whether a page origin is on loopback (no local network permission applies). */
 export declare function isLoopbackOrigin(pageOrigin: string | undefined): boolean;
+/** The browser engine, from navigator.vendor and navigator.userAgentData. */
+export declare function browserEngine(navigator?: { vendor?: string; userAgent?: string } | null): BrowserEngine;
+/** Whether that engine keeps a page on that origin from calling http://127.0.0.1 at all. */
+export declare function browserBlocksService(engine: BrowserEngine, pageOrigin: string | undefined): boolean;
 
 // ----- Helpers
 

@@ -5,8 +5,8 @@
 import { asBytes, confirmationCode, fromBase64, sha384, toBase64 } from './bytes.js';
 import {
   BusyError, CindermoorError, ConsentError, DEVELOPMENT_ORIGIN, PRODUCTION_ORIGIN,
-  ProtocolError, SERVICE_URL, VersionError, diagnose, isLoopbackOrigin, pendingError,
-  replyError,
+  ProtocolError, SERVICE_URL, VersionError, browserEngine, diagnose, isLoopbackOrigin,
+  pendingError, replyError,
 } from './errors.js';
 
 export * from './bytes.js';
@@ -67,6 +67,7 @@ export class CindermoorClient {
     this._permissions = 'permissions' in options ? options.permissions
                                                   : globalThis.navigator?.permissions;
     this._subtle = options.subtle ?? globalThis.crypto?.subtle;
+    this.engine = options.engine ?? browserEngine(globalThis.navigator);
   }
 
   /** The service's version and whether it can sign. Touches no card, needs no consent. */
@@ -129,7 +130,7 @@ export class CindermoorClient {
   // A card operation: consent first, then the call, retried while the service is busy.
   async _cardCall(operation, path, body, options) {
     if (!(await this.consent(operation))) {
-      throw new ConsentError('consent', 'consent: the holder did not agree to this operation',
+      throw new ConsentError('consent', 'the holder did not agree to this operation',
                              { ok: false, code: 'consent' });
     }
     const delays = retryDelays({ ...this.busy, retries: options.busyRetries ?? this.busy.retries });
@@ -198,7 +199,8 @@ export class CindermoorClient {
         const error = now === 'denied'
           ? this._diagnose(null, now)
           : pendingError(this.permissionWait,
-                         { baseURL: this.baseURL, pageOrigin: this.pageOrigin, permission: now });
+                         { baseURL: this.baseURL, pageOrigin: this.pageOrigin, permission: now,
+                           engine: this.engine });
         controller.abort(error);
         reject(error);
       };
@@ -233,7 +235,7 @@ export class CindermoorClient {
 
   _diagnose(cause, permission) {
     return diagnose({ cause, baseURL: this.baseURL, pageOrigin: this.pageOrigin,
-                      allowedOrigins: this.allowedOrigins, permission });
+                      allowedOrigins: this.allowedOrigins, permission, engine: this.engine });
   }
 
   async _reply(response) {

@@ -6,6 +6,7 @@
 
 import { CindermoorClient, CindermoorError, toHex } from '../client/index.js';
 import { certificateParts, nameText, records, validityText, verifySignature } from './der.js';
+import { ADDRESS_FIELDS, IDENTITY_FIELDS, certificateTimeText, fieldName } from './fields.js';
 
 const $ = (id) => document.getElementById(id);
 const auto = new URLSearchParams(location.search).get('auto');
@@ -78,17 +79,16 @@ async function hello() {
 
 // ----- read
 
-function recordsTable(file) {
+// A card file's records by name (`fields`: IDENTITY_FIELDS or ADDRESS_FIELDS), for the page
+// and for the outcome record.
+function recordsTable(file, fields) {
   const { records: list, rest } = records(file);
-  const rows = list.map(({ tag, value }) => {
-    const { text, kind } = valueText(value);
-    return el('tr', {}, el('td', {}, `0x${tag.toString(16).padStart(2, '0')}`),
-              el('td', {}, value.length), el('td', { className: kind === 'hex' ? 'bytes' : '' }, text));
-  });
-  const table = el('table', {}, el('tr', {}, el('th', {}, 'tag'), el('th', {}, 'length'),
-                                   el('th', {}, 'value')), rows);
+  const shown = list.map(({ tag, value }) => ({ tag, name: fieldName(fields, tag), ...valueText(value) }));
+  const rows = shown.map(({ name, text, kind }) =>
+    el('tr', {}, el('th', {}, name), el('td', { className: kind === 'hex' ? 'bytes' : '' }, text)));
+  const table = el('table', {}, rows);
   const tail = rest.length ? el('p', {}, `${rest.length} bytes after the last record`) : '';
-  return [table, tail, list.map(({ tag, value }) => ({ tag, text: valueText(value).text }))];
+  return [table, tail, shown.map(({ tag, name, text }) => ({ tag, name, text }))];
 }
 
 async function read() {
@@ -109,7 +109,7 @@ async function read() {
       shown[key] = { size: bytes.length };
       $('read-files').append(el('h3', {}, label));
       if (key === 'id' || key === 'address') {
-        const [table, tail, list] = recordsTable(bytes);
+        const [table, tail, list] = recordsTable(bytes, key === 'id' ? IDENTITY_FIELDS : ADDRESS_FIELDS);
         $('read-files').append(table, tail);
         shown[key].records = list;
       }
@@ -128,13 +128,14 @@ async function read() {
 
 function certificateTable(der) {
   const parts = certificateParts(der);
-  const [from, until] = validityText(parts.validity);
+  const valid = validityText(parts.validity).map(certificateTimeText);
   return {
     node: el('table', {},
-             el('tr', {}, el('th', {}, 'subject'), el('td', {}, nameText(parts.subject))),
-             el('tr', {}, el('th', {}, 'issuer'), el('td', {}, nameText(parts.issuer))),
-             el('tr', {}, el('th', {}, 'valid'), el('td', {}, `${from} to ${until}`))),
+             el('tr', {}, el('th', {}, 'Holder'), el('td', {}, nameText(parts.subject))),
+             el('tr', {}, el('th', {}, 'Issued by'), el('td', {}, nameText(parts.issuer))),
+             el('tr', {}, el('th', {}, 'Valid'), el('td', {}, `from ${valid[0]} until ${valid[1]}`))),
     subject: nameText(parts.subject),
+    valid,
   };
 }
 
@@ -149,6 +150,7 @@ async function sign(documentBytes, fileName) {
     const cert = certificateTable(certificate.cert);
     result.certSha256 = certificate.certSha256;
     result.subject = cert.subject;
+    result.valid = cert.valid;
     $('sign-result').append(el('h3', {}, 'Signing certificate'), cert.node,
                             el('p', {}, 'Identifier (SHA-256): ', el('code', {}, certificate.certSha256)),
                             bytesBlock('certificate', certificate.cert, certificate.base64.cert));
@@ -168,6 +170,7 @@ async function sign(documentBytes, fileName) {
     $('sign-result').append(
       el('h3', {}, 'Signature'),
       el('p', {}, 'SHA-384 of the document: ', el('code', {}, toHex(signed.digest))),
+      el('p', {}, 'Confirmation code the PIN dialog showed: ', el('code', {}, signed.confirmationCode)),
       bytesBlock('signature (r then s)', signed.signature, signed.base64.signature),
       el('p', { className: valid ? 'ok' : 'error' },
          valid ? 'The signature verifies against the certificate (ECDSA P-384, SHA-384).'
@@ -176,6 +179,9 @@ async function sign(documentBytes, fileName) {
   } catch (error) {
     Object.assign(result, errorRecord(error));
     say('sign-status', describe(error), 'error');
+  } finally {
+    // The hint is for the open PIN dialog only: once the card has answered, no PIN is asked for.
+    $('sign-code').replaceChildren();
   }
   finish();
 }

@@ -7,10 +7,10 @@ import { createHash, webcrypto } from 'node:crypto';
 import { test } from 'node:test';
 
 import {
-  BadRequestError, BusyError, CancelledError, CardError, CindermoorClient, CindermoorError,
-  ConsentError, NotRunningError, PermissionDeniedError, PermissionPendingError, PinError,
-  ProtocolError, ServiceError, SignCertError, SignUnsupportedError, VersionError,
-  WrongAddressError, WrongOriginError, compatibleVersion, retryDelays, toBase64,
+  BadRequestError, BrowserBlockedError, BusyError, CancelledError, CardError, CindermoorClient,
+  CindermoorError, ConsentError, NotRunningError, PermissionDeniedError, PermissionPendingError,
+  PinError, ProtocolError, ServiceError, SignCertError, SignUnsupportedError, VersionError,
+  WrongAddressError, WrongOriginError, browserEngine, compatibleVersion, retryDelays, toBase64,
 } from '../index.js';
 
 const PAGE = 'https://oskel.mesk';
@@ -52,7 +52,7 @@ function fakePermissions(state, known = ['loopback-network']) {
 }
 
 const client = (options) => new CindermoorClient({
-  pageOrigin: PAGE, permissions: null, subtle: webcrypto.subtle, ...options,
+  pageOrigin: PAGE, permissions: null, subtle: webcrypto.subtle, engine: 'chromium', ...options,
 });
 
 test('every reply code rejects with its error class, carrying the code', async (t) => {
@@ -73,7 +73,8 @@ test('every reply code rejects with its error class, carrying the code', async (
       assert.ok(error instanceof ServiceError && error instanceof CindermoorError);
       assert.equal(error.code, code);
       assert.equal(error.reply.code, code);
-      assert.ok(error.message.startsWith(`${code}: `), error.message);
+      // A page shows `${e.code}: ${e.message}` or the message alone: either way once.
+      assert.ok(!error.message.includes(`${code}:`), error.message);
       assert.equal(error.triesLeft, undefined);
     });
   }
@@ -108,7 +109,8 @@ test('consent: a page that says no sends nothing; hello needs none', async () =>
   const { fetch, calls } = fakeFetch({ ok: true, sign: true });
   const asked = [];
   const c = client({ fetch, consent: async (op) => { asked.push(op); return false; } });
-  await assert.rejects(c.read(), (e) => e instanceof ConsentError && e.code === 'consent');
+  await assert.rejects(c.read(), (e) => e instanceof ConsentError && e.code === 'consent' &&
+                                        !e.message.includes('consent:'));
   await assert.rejects(c.sign({ digest: new Uint8Array(48) }, 'A', CERT_SHA256), ConsentError);
   assert.deepEqual(asked, ['read', 'sign']);
   assert.equal(calls.length, 0);
@@ -242,6 +244,15 @@ test('a call without an answer is diagnosed from the address, the origin and the
      NotRunningError, /-dev/],
     ['own origin list', { pageOrigin: 'https://app.example', allowedOrigins: ['https://app.example'] },
      'denied', PermissionDeniedError, /denied/],
+    // WebKit fails every call of an https page to http://127.0.0.1 without trying.
+    ['WebKit, production page', { engine: 'webkit' }, undefined, BrowserBlockedError,
+     /WebKit.*Firefox or a Chromium-based browser/],
+    ['WebKit, development page: nothing blocks loopback to loopback',
+     { engine: 'webkit', pageOrigin: 'http://localhost:3000' }, undefined, NotRunningError, /-dev/],
+    ['WebKit, wrong origin: the page\'s own fault first', { engine: 'webkit', pageOrigin: 'https://www.oskel.mesk' },
+     undefined, WrongOriginError, /exactly https:\/\/oskel\.mesk/],
+    ['WebKit, wrong address', { engine: 'webkit', baseURL: 'http://localhost:47613' }, undefined,
+     WrongAddressError, /never localhost/],
   ];
   for (const [name, options, state, Class, message] of table) {
     await t.test(name, async () => {
@@ -251,6 +262,7 @@ test('a call without an answer is diagnosed from the address, the origin and the
       assert.ok(error instanceof Class, `${error}`);
       assert.match(error.message, message);
       assert.equal(error.cause, failed);
+      assert.equal(error.details.engine, options.engine ?? 'chromium');
     });
   }
   await t.test('the older permission name is asked when the newer is unknown', async () => {
@@ -326,4 +338,24 @@ test('while the browser asks for the permission', async (t) => {
     controller.abort(new Error('page closed the form'));
     await assert.rejects(call, /page closed the form/);
   });
+});
+
+test('the browser engine, from what each engine puts in navigator', () => {
+  const safari = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.1 Safari/605.1.15';
+  const chromeOnIphone = 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) CriOS/126.0.6478.54 Mobile/15E148 Safari/604.1';
+  const chromium = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/138.0.0.0 Safari/537.36';
+  const firefox = 'Mozilla/5.0 (X11; Linux x86_64; rv:140.0) Gecko/20100101 Firefox/140.0';
+  for (const [name, navigator, engine] of [
+    // WebKitGTK 2.50's MiniBrowser, as the WebKit browser test sees it.
+    ['WebKitGTK', { vendor: 'Apple Computer, Inc.', userAgent: 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/60.5 Safari/605.1.15' }, 'webkit'],
+    ['Safari', { vendor: 'Apple Computer, Inc.', userAgent: safari }, 'webkit'],
+    ['Chrome on iPhone (WebKit underneath)', { vendor: 'Apple Computer, Inc.', userAgent: chromeOnIphone }, 'webkit'],
+    ['Chromium', { vendor: 'Google Inc.', userAgent: chromium, userAgentData: {} }, 'chromium'],
+    ['Chromium on a page without userAgentData', { vendor: 'Google Inc.', userAgent: chromium }, 'chromium'],
+    ['Firefox', { vendor: '', userAgent: firefox }, 'gecko'],
+    ['something else', { vendor: 'Other', userAgent: 'Other/1.0' }, 'unknown'],
+    ['no navigator (node, a worker without one)', null, 'unknown'],
+  ]) {
+    assert.equal(browserEngine(navigator), engine, name);
+  }
 });

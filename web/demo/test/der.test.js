@@ -6,6 +6,7 @@ import { X509Certificate, createPrivateKey, sign, webcrypto } from 'node:crypto'
 import { test } from 'node:test';
 
 import { certificateParts, element, nameText, records, validityText, verifySignature } from '../der.js';
+import { certificateTimeText } from '../fields.js';
 
 // openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:secp384r1 -set_serial 0x1234
 //   -subj "/C=BE/O=Oskel Test/CN=Tamsin Specimen (Signature)" -addext keyUsage=critical,nonRepudiation
@@ -39,6 +40,8 @@ test('the certificate walker finds what node\'s X.509 parser finds', () => {
   const [from, until] = validityText(parts.validity);
   assert.equal(new Date(node.validFrom).getTime(), utc(from));
   assert.equal(new Date(node.validTo).getTime(), utc(until));
+  assert.deepEqual([from, until].map(certificateTimeText),
+                   ['16 December 2026, 20:16 UTC', '13 December 2036, 20:16 UTC']);
 });
 
 // A UTCTime "YYMMDDHHMMSSZ" as milliseconds since 1970.
