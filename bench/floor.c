@@ -1,6 +1,7 @@
 // The floor of the benchmarks: the least work a server can do on Linux to answer the bench's
 // requests with the service's very bytes. One thread, one epoll set, level-triggered, a static
-// executable; no parser beyond finding the end of a request, no allocation while a request
+// executable without stdio or time zones (their pages and files would count in its footprint
+// and start-up); no parser beyond finding the end of a request, no allocation while a request
 // arrives whole, nothing kept for an idle connection.
 //
 //   oskel-floor PORT
@@ -19,7 +20,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <netinet/in.h>
-#include <stdio.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -31,20 +32,18 @@
 
 enum { kMaxFd = 65536, kRequestLimit = 16384, kEvents = 512 };
 
-#define ORIGIN_FIELDS                                                                     \
-  "Access-Control-Allow-Origin: http://localhost:3000\r\nVary: Origin\r\nCache-Control: " \
-  "no-store\r\n"
+#define STATUS_AND_ORIGIN(status)                                                  \
+  "HTTP/1.1 " status "\r\nAccess-Control-Allow-Origin: http://localhost:3000\r\n" \
+  "Vary: Origin\r\nCache-Control: no-store\r\n"
+#define JSON_FIELDS "X-Content-Type-Options: nosniff\r\nContent-Type: application/json\r\n"
+#define TEXT_FIELDS "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
 
 // Each reply up to "Date: ", then the date, then the rest, as the service sends them.
 static const char* const kHeads[] = {
-    "HTTP/1.1 200 OK\r\n" ORIGIN_FIELDS
-    "X-Content-Type-Options: nosniff\r\nContent-Type: application/json\r\nDate: ",
-    "HTTP/1.1 200 OK\r\n" ORIGIN_FIELDS
-    "X-Content-Type-Options: nosniff\r\nContent-Type: application/json\r\nDate: ",
-    "HTTP/1.1 400 Bad Request\r\n" ORIGIN_FIELDS
-    "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nDate: ",
-    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "X-Content-Type-Options: nosniff\r\nDate: ",
+    STATUS_AND_ORIGIN("200 OK") JSON_FIELDS "Date: ",
+    STATUS_AND_ORIGIN("200 OK") JSON_FIELDS "Date: ",
+    STATUS_AND_ORIGIN("400 Bad Request") TEXT_FIELDS "Date: ",
+    "HTTP/1.1 404 Not Found\r\n" TEXT_FIELDS "Date: ",
 };
 static const char* const kTails[] = {
     " GMT\r\nContent-Length: 30\r\n\r\n{\"ok\":true,\"version\":\"0.3.0\"}\n",
@@ -54,7 +53,8 @@ static const char* const kTails[] = {
 };
 enum Reply { kHello, kConsent, kBadBody, kNotFound, kReplies };
 
-// "Thu, 17 Dec 2026 07:48:49": the IMF-fixdate without its " GMT", always 25 characters.
+// "Thu, 17 Dec 2026 07:48:49": the IMF-fixdate (RFC 9110 section 5.6.7) without its " GMT",
+// always 25 characters.
 enum { kDateSize = 25 };
 
 static struct {
@@ -62,25 +62,59 @@ static struct {
   size_t size, date;  // the whole reply; where its date starts
 } replies[kReplies];
 
+static void two_digits(char* to, long n) {
+  to[0] = (char)('0' + n / 10);
+  to[1] = (char)('0' + n % 10);
+}
+
+// The date of the Gregorian calendar `days` after 1970-01-01 (H. Hinnant's civil_from_days):
+// counted in 400-year eras whose years start on 1 March, so that a leap day ends its year.
+static void civil(long days, long* year, long* month, long* day) {
+  days += 719468;
+  const long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long of_era = days - era * 146097;
+  const long year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+  const long of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const long shifted_month = (5 * of_year + 2) / 153;
+  *day = of_year - (153 * shifted_month + 2) / 5 + 1;
+  *month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+  *year = year_of_era + era * 400 + (*month <= 2);
+}
+
 static time_t shown = -1;
 
 static void refresh_date(void) {
   const time_t now = time(NULL);
   if (now == shown) return;
   shown = now;
-  struct tm tm;
-  gmtime_r(&now, &tm);
-  char date[kDateSize + 1];
-  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S", &tm);
+  const long days = (long)(now / 86400), seconds = (long)(now % 86400);
+  long year, month, day;
+  civil(days, &year, &month, &day);
+  char date[kDateSize];
+  memcpy(date, "ThuFriSatSunMonTueWed" + 3 * (days % 7), 3);  // 1970-01-01 was a Thursday
+  memcpy(date + 3, ", ", 2);
+  two_digits(date + 5, day);
+  date[7] = ' ';
+  memcpy(date + 8, "JanFebMarAprMayJunJulAugSepOctNovDec" + 3 * (month - 1), 3);
+  date[11] = ' ';
+  two_digits(date + 12, year / 100);
+  two_digits(date + 14, year % 100);
+  date[16] = ' ';
+  two_digits(date + 17, seconds / 3600);
+  date[19] = ':';
+  two_digits(date + 20, seconds / 60 % 60);
+  date[22] = ':';
+  two_digits(date + 23, seconds % 60);
   for (int r = 0; r < kReplies; ++r) memcpy(replies[r].text + replies[r].date, date, kDateSize);
 }
 
 static void make_replies(void) {
   for (int r = 0; r < kReplies; ++r) {
-    const size_t head = strlen(kHeads[r]);
+    const size_t head = strlen(kHeads[r]), tail = strlen(kTails[r]);
+    memcpy(replies[r].text, kHeads[r], head);
+    memcpy(replies[r].text + head + kDateSize, kTails[r], tail);
     replies[r].date = head;
-    replies[r].size = (size_t)snprintf(replies[r].text, sizeof replies[r].text, "%s%*s%s",
-                                       kHeads[r], kDateSize, "", kTails[r]);
+    replies[r].size = head + kDateSize + tail;
   }
   refresh_date();
 }
@@ -97,7 +131,7 @@ static char input[kRequestLimit + 65536];
 static char output[65536];
 
 // The length of the whole request at `p` (header section and body) and its reply; 0 when it is
-// not whole yet, -1 when it cannot be: a header section over the limit.
+// not whole yet, -1 when it cannot be: a header section or a body over the limit.
 static long request_length(const char* p, size_t n, enum Reply* reply) {
   const char* end = memmem(p, n, "\r\n\r\n", 4);
   if (end == NULL) return n > kRequestLimit ? -1 : 0;
@@ -199,11 +233,17 @@ static void serve(int fd) {
   held[fd] = kept;
 }
 
+static int fail(const char* why) {
+  const ssize_t written = write(2, why, strlen(why));
+  (void)written;
+  return 1;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s PORT\n", argv[0]);
-    return 2;
-  }
+  uint16_t port = 0;
+  for (const char* digit = argc == 2 ? argv[1] : ""; *digit >= '0' && *digit <= '9'; ++digit)
+    port = (uint16_t)(port * 10 + (*digit - '0'));
+  if (port == 0) return fail("usage: oskel-floor PORT\n");
   // A thousand connections and the bench's clients need more than the usual soft limit.
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -214,27 +254,22 @@ int main(int argc, char** argv) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   const int one = 1;
   struct sockaddr_in address = {.sin_family = AF_INET,
-                                .sin_port = htons((uint16_t)atoi(argv[1])),
+                                .sin_port = htons(port),
                                 .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
   if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
       bind(listener, (struct sockaddr*)&address, sizeof address) != 0 ||
-      listen(listener, SOMAXCONN) != 0) {
-    perror("listen");
-    return 1;
-  }
+      listen(listener, SOMAXCONN) != 0)
+    return fail("oskel-floor: cannot listen on the port\n");
   const int poller = epoll_create1(0);
   struct epoll_event event = {.events = EPOLLIN, .data.fd = listener};
-  if (poller < 0 || epoll_ctl(poller, EPOLL_CTL_ADD, listener, &event) != 0) {
-    perror("epoll");
-    return 1;
-  }
+  if (poller < 0 || epoll_ctl(poller, EPOLL_CTL_ADD, listener, &event) != 0)
+    return fail("oskel-floor: no epoll\n");
   struct epoll_event ready[kEvents];
   for (;;) {
     const int count = epoll_wait(poller, ready, kEvents, -1);
     if (count < 0) {
       if (errno == EINTR) continue;
-      perror("epoll_wait");
-      return 1;
+      return fail("oskel-floor: epoll_wait failed\n");
     }
     refresh_date();
     for (int i = 0; i < count; ++i) {
