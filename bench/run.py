@@ -52,8 +52,8 @@ wrk.headers["Content-Type"] = "application/json"
 
 
 # Requests that a card route refuses before it would touch the card: a read without consent
-# (answered 200 with the code "consent") and a sign request of the usual size whose last member
-# has the wrong type, so that the whole body is decoded before the 400.
+# (answered 200 with the code "consent") and a sign request (a 48-byte digest in base64, a name)
+# whose last member has the wrong type, so that the whole body is decoded before the 400.
 REFUSED = {
     "refused /v1/read (no consent)": ("/v1/read", '{"consent":false}'),
     "refused /v1/sign (bad body)": (
@@ -269,7 +269,10 @@ def startup(bench):
             report(f"exec to first hello, {name}", f"{median[name]:.2f} ms median",
                    floor=against(median[name], median["floor"]) if name != "floor" else "")
     ratio = median["service"] / median["floor"]
-    report("exec to first hello, service / floor", f"{ratio:.2f}x", "<= 1.5x", ratio <= 1.5)
+    fastest = min(times["service"]) / min(times["floor"])
+    report("exec to first hello, service / floor", f"{ratio:.2f}x", "<= 1.5x", ratio <= 1.5,
+           f"(of the medians; of the fastest runs {fastest:.2f}x: a busy machine lengthens the "
+           "median more than the fastest)")
 
 
 def cpu_seconds(pid):
