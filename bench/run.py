@@ -416,8 +416,10 @@ def count_calls(pid, run, out):
 
 def system_calls(bench):
     seconds = 2 if bench.quick else 5
-    how = "perf stat on the system call tracepoints" if shutil.which("perf") else "strace -c"
-    print(f"System calls a kept-alive hello at 64 connections ({how}, all threads of the "
+    counted = shutil.which("perf") is not None
+    how = ("perf stat on the system call tracepoints" if counted else
+           "strace -c, perf missing: the target is not judged")
+    print(f"System calls a kept-alive hello at 64 connections ({how}; all threads of the "
           "server, a run of wrk each)", flush=True)
     script = bench.script("hello")
     with Servers(bench) as servers:
@@ -435,9 +437,11 @@ def system_calls(bench):
             other = each - sum(counts.values())
             if other >= 0.01:
                 shown.append(f"other {other:.2f}")
+            # Under strace the server runs so slowly that the next request is always there
+            # before it reads again: its receives that find nothing vanish from the count.
             is_service = name == "service"
             report(f"system calls a kept-alive hello, {name}", f"{each:.2f}",
-                   "<= 2.3" if is_service else "", each <= 2.3 if is_service else None,
+                   "<= 2.3" if is_service else "", each <= 2.3 if is_service and counted else None,
                    f"({', '.join(shown)})",
                    "" if name == "floor" else against(each, calls["floor"][0]))
 
