@@ -14,9 +14,9 @@
 //   oskel-bench-tool http-read RUNS
 //     RUNS identity reads through the service (/v1/read with consent) on one kept-alive
 //     connection; one line each, in microseconds from sending the request to the whole reply.
-//   oskel-bench-tool http-hello RUNS
+//   oskel-bench-tool http-hello RUNS [PORT]
 //     the same with hellos: the cost of one HTTP exchange with the service, which every card
-//     request pays on top of its PC/SC work.
+//     request pays on top of its PC/SC work; with PORT, with the server listening there.
 //   oskel-bench-tool read RUNS APDU_FILE
 //     RUNS times, the PC/SC work of one identity read with nothing else: context, reader list
 //     (two calls), connect to the first reader under a transaction, the command APDUs of
@@ -109,11 +109,11 @@ constexpr char kRead[] =
     "POST /v1/read HTTP/1.1\r\nHost: 127.0.0.1:47613\r\nOrigin: http://localhost:3000\r\n"
     "Content-Type: application/json\r\nContent-Length: 16\r\n\r\n{\"consent\":true}";
 
-// RUNS exchanges of `request` on one kept-alive connection, each timed from sending the request
-// to the whole reply; every reply must carry `expect`.
-int kept(int runs, std::string_view request, std::string_view expect) {
+// RUNS exchanges of `request` on one kept-alive connection to 127.0.0.1:`port`, each timed from
+// sending the request to the whole reply; every reply must carry `expect`.
+int kept(int runs, std::uint16_t port, std::string_view request, std::string_view expect) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in address = loopback(47613);
+  const sockaddr_in address = loopback(port);
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -302,12 +302,14 @@ int main(int argc, char** argv) {
   if (what == "startup" && argc > 4) return startup(std::atoi(argv[2]), port(argv[3]), argv + 4);
   if (what == "fresh" && argc == 4) return fresh(std::atoi(argv[2]), port(argv[3]));
   if (what == "peer-lookup" && argc == 3) return peerLookup(std::atoi(argv[2]));
-  if (what == "http-read" && argc == 3) return kept(std::atoi(argv[2]), kRead, "\"ok\":true");
-  if (what == "http-hello" && argc == 3) return kept(std::atoi(argv[2]), kHello, kHelloBody);
+  if (what == "http-read" && argc == 3)
+    return kept(std::atoi(argv[2]), 47613, kRead, "\"ok\":true");
+  if (what == "http-hello" && (argc == 3 || argc == 4))
+    return kept(std::atoi(argv[2]), argc == 4 ? port(argv[3]) : 47613, kHello, kHelloBody);
   if (what == "read" && argc == 4) return read(std::atoi(argv[2]), argv[3]);
   std::fprintf(stderr,
                "usage: %s startup RUNS PORT BINARY [ARGS...] | fresh RUNS PORT | peer-lookup RUNS"
-               " | http-read RUNS | http-hello RUNS | read RUNS APDU_FILE\n",
+               " | http-read RUNS | http-hello RUNS [PORT] | read RUNS APDU_FILE\n",
                argv[0]);
   return 2;
 }
