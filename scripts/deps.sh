@@ -12,7 +12,7 @@ test=(libgtest-dev pcscd vsmartcard-vpcd python3 openssl util-linux iproute2
       webkit2gtk-driver xvfb)
 # The demo: a private pcscd with the virtual card (Python) and the PIN dialog in its terminal.
 demo=(pcscd vsmartcard-vpcd python3 openssl util-linux iproute2 pinentry-curses)
-bench=(wrk nginx-light strace golang-go)
+bench=(wrk nginx-light strace golang-go linux-perf)
 
 want=()
 for set in "${@:-build}"; do
