@@ -101,7 +101,8 @@ void signature(SlicedCard& card) {
   const Bytes pin{'1', '2', '3', '4'};
   const std::size_t before = card.received.size();
   wipes = {};
-  const auto [signature, left] = sign::SignDigest(card, id, digest, *sign::pinBlock(pin), afterWipe);
+  const auto [signature, left] =
+      sign::SignDigest(card, id, digest, *sign::pinBlock(pin), afterWipe);
 
   // The PIN block is wiped on every return, the VERIFY command after its exchange.
   FUZZ_CHECK(wipes.pinBlocks >= 1);

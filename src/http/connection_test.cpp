@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/listener.h"
-#include "loopback_client.h"
+#include "loopback.h"
 
 namespace oskel::http {
 namespace {
@@ -81,30 +80,18 @@ class Held final : public Handler {
 };
 
 struct Serving {
-  explicit Serving(Limits limits = {}) {
-    auto opened = Listener::open(0, limits);
-    EXPECT_TRUE(opened.has_value()) << opened.error().text();
-    if (!opened) return;
-    listener = std::move(*opened);
-    port = listener->port();
-    thread = std::thread([this] { listener->serve(handler); });
-  }
-  ~Serving() {
-    if (!listener) return;
-    listener->stop();
-    thread.join();
-  }
+  explicit Serving(Limits limits = {}) : loopback(limits) { loopback.start(handler); }
+  ~Serving() { loopback.stop(); }
 
-  std::unique_ptr<Listener> listener;
+  test::LoopbackServing loopback;
   // Gone before the listener: a completion still held is dropped while its connection exists.
   Held handler;
-  std::uint16_t port = 0;
-  std::thread thread;
+  const std::uint16_t port = loopback.port;
 };
 
 TEST(Connection, ReplyFromAnotherThread) {
   Serving serving;
-  ASSERT_TRUE(serving.listener);
+  ASSERT_TRUE(serving.loopback.listening());
   Client client(serving.port);
   const Clock::time_point sent = Clock::now();
   ASSERT_TRUE(client.send("/p", "first"));
@@ -127,7 +114,7 @@ TEST(Connection, ReplyFromAnotherThread) {
 
 TEST(Connection, DroppedCompletionEndsTheConnectionWithoutAReply) {
   Serving serving;
-  ASSERT_TRUE(serving.listener);
+  ASSERT_TRUE(serving.loopback.listening());
   Client client(serving.port);
   ASSERT_TRUE(client.send("/p", "x"));
   const Held::Request request = serving.handler.waitFor(0);
@@ -138,7 +125,7 @@ TEST(Connection, DroppedCompletionEndsTheConnectionWithoutAReply) {
 
 TEST(Connection, ReplyLaterThanTheWriteLimitIsDropped) {
   Serving serving({.write = std::chrono::milliseconds(300)});
-  ASSERT_TRUE(serving.listener);
+  ASSERT_TRUE(serving.loopback.listening());
   Client client(serving.port);
   ASSERT_TRUE(client.send("/p", "x"));
   const Held::Request request = serving.handler.waitFor(0);

@@ -1,7 +1,6 @@
-// The service behind a real listener in-process: a card request that blocks on a card thread
-// while other connections are served, and the card lock held until its reply has been written.
-// The service's own port is not used: the listener takes any free loopback port, and the gate
-// only looks at the Host value sent.
+// The service behind a real listener in-process (tests/support/loopback.h): a card request that
+// blocks on a card thread while other connections are served, and the card lock held until its
+// reply has been written.
 
 #include <gtest/gtest.h>
 
@@ -12,15 +11,13 @@
 #include <thread>
 #include <vector>
 
-#include "http/listener.h"
-#include "loopback_client.h"
+#include "loopback.h"
 #include "service/service.h"
 
 namespace oskel::service {
 namespace {
 
 using http::Limits;
-using http::Listener;
 using Client = test::LoopbackClient;
 
 // A card system opener that blocks until released, so that a card request sits in a worker.
@@ -60,19 +57,10 @@ std::string reply(const std::string& code) {
 
 // A -dev service over a BlockingCard, served on a free loopback port until the end of the test.
 struct Serving {
-  explicit Serving(Limits limits = {}) {
-    auto opened = Listener::open(0, limits);
-    EXPECT_TRUE(opened.has_value()) << opened.error().text();
-    if (!opened) return;
-    listener = std::move(*opened);
-    port = listener->port();
-    thread = std::thread([this] { listener->serve(service); });
-  }
+  explicit Serving(Limits limits = {}) : loopback(limits) { loopback.start(service); }
   ~Serving() {
-    card.release();  // never leaves a worker blocked, whatever the test did
-    if (!listener) return;
-    listener->stop();
-    thread.join();
+    card.release();  // never leaves a card thread blocked, whatever the test did
+    loopback.stop();
   }
 
   // A client whose read request has reached the card and blocks there.
@@ -86,15 +74,14 @@ struct Serving {
   BlockingCard card;
   // Declared before the service, so it outlives it: the service waits for its card threads,
   // whose replies go to the listener's connections.
-  std::unique_ptr<Listener> listener;
+  test::LoopbackServing loopback;
   Service service{{.dev = true, .open = [this] { return card.open(); }}};
-  std::uint16_t port = 0;
-  std::thread thread;
+  const std::uint16_t port = loopback.port;
 };
 
 TEST(Serving, BlockedCardWorkHoldsUpNobody) {
   Serving serving;
-  ASSERT_TRUE(serving.listener);
+  ASSERT_TRUE(serving.loopback.listening());
   BlockingCard& card = serving.card;
   const std::uint16_t port = serving.port;
   const auto first = serving.readAtTheCard();
@@ -121,7 +108,7 @@ TEST(Serving, BlockedCardWorkHoldsUpNobody) {
 
 TEST(Serving, ReplyLaterThanTheWriteLimitIsDroppedAndFreesTheLock) {
   Serving serving({.write = std::chrono::milliseconds(300)});
-  ASSERT_TRUE(serving.listener);
+  ASSERT_TRUE(serving.loopback.listening());
   BlockingCard& card = serving.card;
   const auto late = serving.readAtTheCard();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));

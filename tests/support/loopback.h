@@ -1,17 +1,58 @@
 #pragma once
-// A blocking HTTP client on a loopback port, for the tests that run a listener in-process. Its
-// receive time-out keeps a test that fails from hanging.
+// The wire in-process: a listener on a free loopback port serving a handler on a thread of its
+// own, and a blocking HTTP client for it whose receive time-out keeps a test that fails from
+// hanging. The service's own port is not used; its gate only looks at the Host value sent.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
+
+#include "http/handler.h"
+#include "http/listener.h"
 
 namespace oskel::test {
+
+// A listener on a free loopback port. The handler it serves must not go before `stop` (a
+// handler whose own threads reply to its connections goes after `stop`, before the listener).
+class LoopbackServing {
+ public:
+  explicit LoopbackServing(http::Limits limits = {}) {
+    auto opened = http::Listener::open(0, limits);
+    EXPECT_TRUE(opened.has_value()) << opened.error().text();
+    if (!opened) return;
+    listener_ = std::move(*opened);
+    port = listener_->port();
+  }
+  ~LoopbackServing() { stop(); }
+  LoopbackServing(const LoopbackServing&) = delete;
+  LoopbackServing& operator=(const LoopbackServing&) = delete;
+
+  bool listening() const { return listener_ != nullptr; }
+  // Serves `handler` on a thread of its own until `stop`.
+  void start(http::Handler& handler) {
+    if (listener_) thread_ = std::thread([this, &handler] { listener_->serve(handler); });
+  }
+  // Ends serving; the listener and its connections stay until this object goes.
+  void stop() {
+    if (!thread_.joinable()) return;
+    listener_->stop();
+    thread_.join();
+  }
+
+  std::uint16_t port = 0;
+
+ private:
+  std::unique_ptr<http::Listener> listener_;
+  std::thread thread_;
+};
 
 class LoopbackClient {
  public:
