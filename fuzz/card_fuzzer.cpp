@@ -5,6 +5,7 @@
 // a length byte and that many bytes. Once the answers run out the card has gone ("no_card").
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -68,8 +69,8 @@ struct Wipes {
 };
 Wipes wipes;
 
-void afterWipe(sign::detail::WipePhase phase, std::span<const std::uint8_t> secret) {
-  if (phase != sign::detail::WipePhase::after) return;
+void afterWipe(sign::WipePhase phase, std::span<const std::uint8_t> secret) {
+  if (phase != sign::WipePhase::after) return;
   FUZZ_CHECK(std::ranges::all_of(secret, [](std::uint8_t b) { return b == 0; }));
   if (secret.size() == sign::pinBlockSize) ++wipes.pinBlocks;
   if (secret.size() == sign::verifyHeader.size() + sign::pinBlockSize) ++wipes.verifies;
@@ -95,13 +96,13 @@ void signature(SlicedCard& card) {
   // fuzzer reaches the PIN and signature commands without having to forge a certificate.
   const std::string id = sign::certSHA256(certs ? std::span<const std::uint8_t>(certs->Cert)
                                                 : std::span<const std::uint8_t>());
-  const Bytes digest(sign::digestSize, 0xA5);
+  std::array<std::uint8_t, sign::digestSize> digest;
+  digest.fill(0xA5);
   const Bytes pin{'1', '2', '3', '4'};
   const std::size_t before = card.received.size();
   wipes = {};
-  sign::detail::wipeObserver = afterWipe;
-  const auto [signature, left] = sign::SignDigest(card, id, digest, pin);
-  sign::detail::wipeObserver = nullptr;
+  const auto [signature, left] =
+      sign::SignDigest(card, id, digest, *sign::pinBlock(pin), afterWipe);
 
   // The PIN block is wiped on every return, the VERIFY command after its exchange.
   FUZZ_CHECK(wipes.pinBlocks >= 1);

@@ -8,7 +8,6 @@
 #include "card/apdu.h"
 #include "card/guard.h"
 #include "sign/cert.h"
-#include "sign/crypto.h"
 #include "sign/sign_guard.h"
 
 namespace oskel::sign {
@@ -18,27 +17,26 @@ namespace {
 constexpr std::size_t minPinDigits = 4;
 constexpr std::size_t maxPinDigits = 12;
 
-using PinBlock = std::array<std::uint8_t, pinBlockSize>;
-
-// Wipes a secret buffer where the test hook sees it. Every secret also has a ScopedWipe, which
+// Wipes a secret buffer where `observer` sees it. Every secret also has a ScopedWipe, which
 // covers the paths that end before this runs.
-void wipeSecret(std::span<std::uint8_t> secret) {
-  if (detail::wipeObserver) detail::wipeObserver(detail::WipePhase::before, secret);
+void wipeSecret(std::span<std::uint8_t> secret, const WipeObserver& observer) {
+  if (observer) observer(WipePhase::before, secret);
   wipe(secret);
-  if (detail::wipeObserver) detail::wipeObserver(detail::WipePhase::after, secret);
+  if (observer) observer(WipePhase::after, secret);
 }
 
 Error cardError() { return Error::other("card_error"); }
 
 // VERIFY with `block`; the command, which holds the block, is wiped right after its exchange,
 // before the outcome is looked at, failed exchange or not.
-Result<card::Response> verify(Transmitter& card, const PinBlock& block) {
+Result<card::Response> verify(Transmitter& card, const PinBlock& block,
+                              const WipeObserver& observer) {
   std::array<std::uint8_t, verifyHeader.size() + pinBlockSize> command;
   ScopedWipe wiped(command);
   std::ranges::copy(verifyHeader, command.begin());
   std::ranges::copy(block, command.begin() + verifyHeader.size());
   auto verified = card::send(card, command);
-  wipeSecret(command);
+  wipeSecret(command, observer);
   return verified;
 }
 
@@ -66,22 +64,13 @@ constexpr std::uint8_t msgEnterPin = 0x00;       // bMsgIndex: the PIN insertion
 // A VERIFY step of signWith: the card's status word, or why there is none.
 using Verifier = std::function<Result<std::uint16_t>(Transmitter& guarded)>;
 
-// SignDigest with its VERIFY step `verify`; `wanted` is asked after VERIFY succeeded, false
-// gives "cancelled" and nothing more reaches the card.
-SignOutcome signWith(Transmitter& session, std::string_view certSha256,
-                     std::span<const std::uint8_t> digest, const Verifier& verify,
-                     const std::function<bool()>& wanted) {
-  if (digest.size() != digestSize) return {fail(Code::bad_request)};
-
+// SignDigest with its VERIFY step `verify`.
+SignOutcome signWith(Transmitter& session, std::string_view certSha256, Digest digest,
+                     const Verifier& verify) {
   card::Guard g(session, signAPDUAllowed);
-  // Whatever stops the certificate from being read, this card cannot sign for the request; the
-  // caller's reader loop moves on.
-  if (!card::selectIn(g, card::fidPKIDir, card::fidSignCert)) return {fail(Code::no_sign_cert)};
-  const auto file = card::readBinary(g);
-  if (!file) return {fail(Code::no_sign_cert)};
-  const std::string identifier = certSHA256(derOnly(*file));
-  if (identifier.empty()) return {fail(libcryptoMissing())};
-  if (identifier != certSha256) return {fail(Code::cert_changed)};
+  if (auto confirmed = confirmSignCert(g, certSha256); !confirmed) {
+    return {std::unexpected(std::move(confirmed).error())};
+  }
 
   if (auto selected = card::selectDir(g, card::fidPKIDir); !selected) {
     return {std::unexpected(std::move(selected).error())};
@@ -98,7 +87,6 @@ SignOutcome signWith(Transmitter& session, std::string_view certSha256,
     return {fail(Code::pin_wrong), *verified & 0x0F};
   }
   if (*verified != card::sw::ok) return {std::unexpected(cardError())};
-  if (wanted && !wanted()) return {fail(Code::cancelled)};
 
   std::array<std::uint8_t, signHeader.size() + digestSize> sign;
   std::ranges::copy(signHeader, sign.begin());
@@ -145,18 +133,16 @@ int pinStatus(Transmitter& session) {
   return response->data[0];
 }
 
-SignOutcome SignDigest(Transmitter& session, std::string_view certSha256,
-                       std::span<const std::uint8_t> digest, std::span<const std::uint8_t> pin) {
-  auto block = pinBlock(pin);  // judges the PIN before anything else
-  if (!block) return {fail(Code::pin_format)};
-  ScopedWipe wiped(*block);
-  const Verifier withBlock = [&block](Transmitter& card) -> Result<std::uint16_t> {
-    auto verified = verify(card, *block);
+SignOutcome SignDigest(Transmitter& session, std::string_view certSha256, Digest digest,
+                       PinBlock block, const WipeObserver& observer) {
+  ScopedWipe wiped(block);
+  const Verifier withBlock = [&](Transmitter& card) -> Result<std::uint16_t> {
+    auto verified = verify(card, block, observer);
     if (!verified) return std::unexpected(std::move(verified).error());
     return verified->sw;
   };
-  SignOutcome outcome = signWith(session, certSha256, digest, withBlock, nullptr);
-  wipeSecret(*block);  // the last thing done, whatever the outcome
+  SignOutcome outcome = signWith(session, certSha256, digest, withBlock);
+  wipeSecret(block, observer);  // the last thing done, whatever the outcome
   return outcome;
 }
 
@@ -198,15 +184,15 @@ Result<std::uint16_t> verifyOnPinPad(Session& session, std::uint32_t verifyCode,
   return response->sw;
 }
 
-SignOutcome SignDigestOnPinPad(Session& session, std::string_view certSha256,
-                               std::span<const std::uint8_t> digest, const PinPadEntry& entry) {
+SignOutcome SignDigestOnPinPad(Session& session, std::string_view certSha256, Digest digest,
+                               const PinPadEntry& entry) {
   const Verifier onKeypad = [&](Transmitter&) -> Result<std::uint16_t> {
     if (entry.entryStarts) entry.entryStarts();
     auto verified = verifyOnPinPad(session, entry.verifyCode, signAPDUAllowed);
     if (entry.entryEnded && !entry.entryEnded()) return fail(Code::cancelled);
     return verified;
   };
-  return signWith(session, certSha256, digest, onKeypad, nullptr);
+  return signWith(session, certSha256, digest, onKeypad);
 }
 
 }  // namespace oskel::sign

@@ -16,6 +16,7 @@ namespace oskel::sign {
 
 // The digest the card signs: SHA-384, 48 bytes.
 inline constexpr std::size_t digestSize = 48;
+using Digest = std::span<const std::uint8_t, digestSize>;
 // An ECDSA P-384 signature as the card gives it: r and s, 48 bytes each.
 inline constexpr std::size_t signatureSize = 96;
 
@@ -38,13 +39,14 @@ inline constexpr std::array<std::uint8_t, 5> verifyHeader{0x00, 0x20, 0x00, 0x01
 inline constexpr std::array<std::uint8_t, 5> signHeader{0x00, 0x2A, 0x9E, 0x9A,
                                                          static_cast<std::uint8_t>(digestSize)};
 
+using PinBlock = std::array<std::uint8_t, pinBlockSize>;
+
 // Whether `pin` is 4 to 12 ASCII digits, the PINs the card takes. Pure.
 [[nodiscard]] bool pinFormatOK(std::span<const std::uint8_t> pin);
 
-// ISO 9564-1 format 2 block of `pin`; "pin_format" when pinFormatOK refuses it. The caller wipes
-// the block.
-[[nodiscard]] Result<std::array<std::uint8_t, pinBlockSize>> pinBlock(
-    std::span<const std::uint8_t> pin);
+// ISO 9564-1 format 2 block of `pin`; "pin_format" when pinFormatOK refuses it: the one check of
+// a PIN's form. The caller wipes the block.
+[[nodiscard]] Result<PinBlock> pinBlock(std::span<const std::uint8_t> pin);
 
 // Tries left from the card's PIN-status command, sent once through the sign allow-list around the
 // bare session `session`; -1 when unknown.
@@ -57,14 +59,19 @@ struct SignOutcome {
   int triesLeft = -1;
 };
 
-// Verifies `pin` and has the card sign `digest` (digestSize bytes) with the key of the certificate
-// named by `certSha256`. Every command goes through the sign allow-list around the bare session
-// `session`. The PIN is judged ("pin_format") before anything else, then the digest's size
-// ("bad_request"); a certificate that cannot be read gives "no_sign_cert", another certificate
-// "cert_changed".
+// Sees each secret buffer of SignDigest (its PIN block and the VERIFY command) just before and
+// just after it is wiped; how the tests watch the wiping.
+enum class WipePhase { before, after };
+using WipeObserver = std::function<void(WipePhase, std::span<const std::uint8_t> buffer)>;
+
+// Verifies the PIN of `block` and has the card sign `digest` with the key of the certificate
+// named by `certSha256` (confirmSignCert: any failure to read it gives "no_sign_cert", another
+// certificate "cert_changed"). Every command goes through the sign allow-list around the bare
+// session `session`. Its copy of the block is wiped as the last thing, the VERIFY command right
+// after its exchange, each seen by `observer` when there is one.
 [[nodiscard]] SignOutcome SignDigest(Transmitter& session, std::string_view certSha256,
-                                     std::span<const std::uint8_t> digest,
-                                     std::span<const std::uint8_t> pin);
+                                     Digest digest, PinBlock block,
+                                     const WipeObserver& observer = nullptr);
 
 // Secure PIN entry on a PIN-pad reader (PC/SC part 10, FEATURE_VERIFY_PIN_DIRECT): the holder
 // types the PIN on the reader's keypad, the reader builds the PIN block into the VERIFY it is
@@ -105,14 +112,6 @@ struct PinPadEntry {
 // SignDigest with the PIN typed on the reader's keypad: the same checks and commands, except
 // that VERIFY is verifyOnPinPad's. An entry that `entryEnded` calls cancelled gives "cancelled".
 [[nodiscard]] SignOutcome SignDigestOnPinPad(Session& session, std::string_view certSha256,
-                                             std::span<const std::uint8_t> digest,
-                                             const PinPadEntry& entry);
-
-namespace detail {
-// Test hook, null in production: sees each secret buffer of SignDigest (the PIN block and the
-// VERIFY command) just before and just after it is wiped. Only single-threaded tests set it.
-enum class WipePhase { before, after };
-inline void (*wipeObserver)(WipePhase, std::span<const std::uint8_t> buffer) = nullptr;
-}  // namespace detail
+                                             Digest digest, const PinPadEntry& entry);
 
 }  // namespace oskel::sign

@@ -115,8 +115,8 @@ struct Event {
 };
 std::vector<Event>* eventLog = nullptr;
 
-void observeWipe(detail::WipePhase phase, std::span<const std::uint8_t> buffer) {
-  eventLog->push_back({phase == detail::WipePhase::before ? Event::wipeBefore : Event::wipeAfter,
+void observeWipe(WipePhase phase, std::span<const std::uint8_t> buffer) {
+  eventLog->push_back({phase == WipePhase::before ? Event::wipeBefore : Event::wipeAfter,
                        buffer.data(), Bytes(buffer.begin(), buffer.end())});
 }
 
@@ -136,24 +136,20 @@ class Recorder final : public Transmitter {
 // Public members: the rows of the tables script the card through the fixture.
 class SignDigestTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    eventLog = &events;
-    detail::wipeObserver = &observeWipe;
-  }
-  void TearDown() override {
-    detail::wipeObserver = nullptr;
-    eventLog = nullptr;
-  }
+  void SetUp() override { eventLog = &events; }
+  void TearDown() override { eventLog = nullptr; }
 
-  Result<Bytes> sign(std::string_view certId, std::span<const std::uint8_t> theDigest,
-                     std::span<const std::uint8_t> thePin) {
+  // SignDigest with the block of `thePin`, its wipes watched.
+  Result<Bytes> sign(std::string_view certId, const Bytes& thePin) {
     Recorder recorder(card);
     tries = 99;
-    SignOutcome outcome = SignDigest(recorder, certId, theDigest, thePin);
+    const auto theBlock = pinBlock(thePin);
+    if (!theBlock) return std::unexpected(theBlock.error());
+    SignOutcome outcome = SignDigest(recorder, certId, Digest(digest), *theBlock, observeWipe);
     tries = outcome.triesLeft;
     return std::move(outcome.signature);
   }
-  Result<Bytes> sign() { return sign(id, digest, pin); }
+  Result<Bytes> sign() { return sign(id, pin); }
 
   void expectCertificate() {
     card.expect(selectSignCertPath, "90 00");
@@ -395,31 +391,6 @@ TEST_F(SignDigestTest, ManageSecurityEnvironmentAnswers) {
   }
 }
 
-TEST_F(SignDigestTest, RefusedBeforeAnyCommand) {
-  // The PIN is judged first; a block that was never built needs no wiping.
-  auto result = sign(id, Bytes(47, 0x01), bytes("123"));
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().is(Code::pin_format));
-  EXPECT_EQ(tries, -1);
-  EXPECT_TRUE(events.empty());
-
-  const struct {
-    const char* name;
-    Bytes digest;
-  } digests[] = {{"47 bytes", Bytes(47, 0x01)}, {"49 bytes", Bytes(49, 0x01)}, {"empty", {}}};
-  for (const auto& row : digests) {
-    SCOPED_TRACE(row.name);
-    events.clear();
-    result = sign(id, row.digest, pin);
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().is(Code::bad_request));
-    EXPECT_EQ(tries, -1);
-    ASSERT_EQ(events.size(), 2u);  // the block's wipe and nothing sent
-    expectWiped(false);
-  }
-  EXPECT_TRUE(card.received.empty());
-}
-
 TEST_F(SignDigestTest, CertificateProblems) {
   std::string upper = id;
   std::ranges::transform(upper, upper.begin(), [](char c) {
@@ -482,7 +453,7 @@ TEST_F(SignDigestTest, CertificateProblems) {
     card = ScriptedCard();
     events.clear();
     row.script(*this);
-    auto result = sign(row.certId, digest, pin);
+    auto result = sign(row.certId, pin);
     ASSERT_FALSE(result);
     expectError(result.error(), row.code);
     EXPECT_EQ(tries, -1);
@@ -534,7 +505,7 @@ class SignOnPinPadTest : public SignDigestTest {
                         order.push_back("ended");
                         return stillWanted;
                       }};
-    SignOutcome outcome = SignDigestOnPinPad(card, id, digest, entry);
+    SignOutcome outcome = SignDigestOnPinPad(card, id, Digest(digest), entry);
     tries = outcome.triesLeft;
     return std::move(outcome.signature);
   }
