@@ -516,7 +516,7 @@ constexpr std::uint32_t kVerifyCode = 0x42330006;
 // The allow-list judges the template as the VERIFY it becomes: one the list refuses never
 // reaches the reader.
 TEST(VerifyOnPinPad, TemplateJudgedByTheAllowList) {
-  EXPECT_TRUE(signAPDUAllowed(verifyTemplate));
+  EXPECT_TRUE(signAPDUAllowed(verifyTemplate.encode()));
   ScriptedCard card;  // strict: any control call would fail the test
   auto refused = verifyOnPinPad(card, kVerifyCode, [](std::span<const std::uint8_t> c) {
     return !(c.size() > 1 && c[1] == 0x20);  // a list without VERIFY
