@@ -229,7 +229,9 @@ TEST_F(SignDigestTest, ExactCommandSequenceWithChainedSignature) {
       .expect(verifyCommand, hex("90 00"))
       .expect(signCommand, hex("61 60"))
       .expect(hex("00 C0 00 00 60"), cat(signature, hex("90 00")));
-  ASSERT_EQ(padded.size(), 708u);  // three chunks, the last one short
+  // Three chunks, the last one short, whatever size make_certs.py gave the certificate.
+  ASSERT_GT(padded.size(), 504u);
+  ASSERT_LT(padded.size(), 756u);
 
   auto result = sign();
   ASSERT_TRUE(result) << result.error().text();
