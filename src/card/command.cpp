@@ -1,16 +1,21 @@
 #include "card/command.h"
 
+#include <algorithm>
+
 namespace oskel::card {
 
 Bytes Command::encode() const {
-  Bytes out;
-  out.reserve(size());
-  out.insert(out.end(), {cla, static_cast<std::uint8_t>(ins), p1, p2});
+  Bytes out(size());
+  auto at = out.begin();
+  *at++ = cla;
+  *at++ = static_cast<std::uint8_t>(ins);
+  *at++ = p1;
+  *at++ = p2;
   if (!data.empty()) {
-    out.push_back(static_cast<std::uint8_t>(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
+    *at++ = static_cast<std::uint8_t>(data.size());
+    at = std::ranges::copy(data, at).out;
   }
-  if (le) out.push_back(*le);
+  if (le) *at = *le;
   return out;
 }
 
