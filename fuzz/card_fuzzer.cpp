@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "card/command.h"
 #include "card/eid.h"
 #include "card/read_guard.h"
 #include "check.h"
@@ -50,7 +51,7 @@ class SlicedCard final : public Transmitter {
 };
 
 void identityRead(SlicedCard& card) {
-  card.allowed = card::apduAllowed;
+  card.allowed = card::readAPDUAllowed;
   const auto files = card::ReadEID(card);
   if (!files) {
     FUZZ_CHECK(!files.error().is(Code::refused_apdu));
@@ -73,7 +74,7 @@ void afterWipe(sign::WipePhase phase, std::span<const std::uint8_t> secret) {
   if (phase != sign::WipePhase::after) return;
   FUZZ_CHECK(std::ranges::all_of(secret, [](std::uint8_t b) { return b == 0; }));
   if (secret.size() == sign::pinBlockSize) ++wipes.pinBlocks;
-  if (secret.size() == sign::verifyHeader.size() + sign::pinBlockSize) ++wipes.verifies;
+  if (secret.size() == sign::verifyTemplate.size()) ++wipes.verifies;
 }
 
 // The two card sessions of /v1/sign on one card.
@@ -108,7 +109,10 @@ void signature(SlicedCard& card) {
   FUZZ_CHECK(wipes.pinBlocks >= 1);
   const bool verifySent =
       std::any_of(card.received.begin() + static_cast<std::ptrdiff_t>(before), card.received.end(),
-                  [](const Bytes& c) { return c.size() > 1 && c[1] == sign::verifyHeader[1]; });
+                  [](const Bytes& c) {
+                    const auto command = card::Command::parse(c);
+                    return command && command->ins == card::Ins::verify;
+                  });
   FUZZ_CHECK(!verifySent || wipes.verifies == 1);
 
   if (signature) {

@@ -22,6 +22,7 @@
 
 #include "dialog/pin_dialog.h"
 #include "dialog/assuan.h"
+#include "environment.h"
 
 namespace oskel::pindialog {
 namespace {
@@ -129,8 +130,7 @@ class DialogTest : public ::testing::Test {
     ::alarm(30);  // a dialog that hangs kills this test instead of the whole run
     dir_ = makeTempDir();
     const char* path = std::getenv("PATH");
-    savedPath_ = path ? path : "/usr/bin:/bin";
-    ::setenv("PATH", (std::string(OSKEL_FAKE_PINENTRY_DIR) + ":" + savedPath_).c_str(), 1);
+    env_.set("PATH", std::string(OSKEL_FAKE_PINENTRY_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
     fake("LOG", (dir_ / "log").string());
     fdsBefore_ = openDescriptors();
   }
@@ -140,16 +140,14 @@ class DialogTest : public ::testing::Test {
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
     EXPECT_EQ(errno, ECHILD);
     EXPECT_EQ(openDescriptors(), fdsBefore_) << "a descriptor is left open";
-    for (const std::string& name : set_) ::unsetenv(name.c_str());
-    ::setenv("PATH", savedPath_.c_str(), 1);
+    env_.restore();
     fs::remove_all(dir_);
     ::alarm(0);
   }
 
   // Sets FAKE_PINENTRY_<name> for the stand-in.
   void fake(const std::string& name, const std::string& value) {
-    set_.push_back("FAKE_PINENTRY_" + name);
-    ::setenv(set_.back().c_str(), value.c_str(), 1);
+    env_.set("FAKE_PINENTRY_" + name, value);
   }
 
   // The command lines the stand-in received, in order.
@@ -195,10 +193,9 @@ class DialogTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  test::ScopedEnvironment env_;
 
  private:
-  std::string savedPath_;
-  std::vector<std::string> set_;
   std::size_t fdsBefore_ = 0;
 };
 
@@ -320,7 +317,7 @@ TEST_F(DialogTest, ConversationFailuresAreOwnErrors) {
     fs::remove(dir_ / "log");
     fake(row.variable, row.value);
     expectOwnError(ask());
-    ::unsetenv(("FAKE_PINENTRY_" + row.variable).c_str());
+    env_.set("FAKE_PINENTRY_" + row.variable, nullptr);
     EXPECT_EQ(commands(), row.commands);
   }
 }
@@ -413,7 +410,7 @@ TEST_F(DialogTest, NoticeWithoutAProgramOrClosedAtOnce) {
   early.notice->close();
   EXPECT_FALSE(early.notice->cancelled());
 
-  ::setenv("PATH", dir_.c_str(), 1);
+  env_.set("PATH", dir_.string());
   NoticeRun missing;
   missing.show();
   missing.notice->close();
@@ -421,7 +418,7 @@ TEST_F(DialogTest, NoticeWithoutAProgramOrClosedAtOnce) {
 }
 
 TEST_F(DialogTest, ProgramNotOnPathIsOwnError) {
-  ::setenv("PATH", dir_.c_str(), 1);
+  env_.set("PATH", dir_.string());
   expectOwnError(ask());
 }
 
@@ -487,14 +484,14 @@ class RealPinentryTest : public ::testing::Test {
     std::ofstream(dir_ / "pinentry-on-pane")
         << "#!/bin/sh\nexec " << *curses_ << " --ttyname " << tty << " --ttytype screen\n";
     fs::permissions(dir_ / "pinentry-on-pane", fs::perms::owner_all);
-    savedPath_ = std::getenv("PATH");
-    ::setenv("PATH", (dir_.string() + ":" + savedPath_).c_str(), 1);
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", dir_.string() + ":" + (path ? path : "/usr/bin:/bin"));
   }
 
   void TearDown() override {
     if (!tmux_ || !curses_) return;
     run(tmux("kill-server"));
-    ::setenv("PATH", savedPath_.c_str(), 1);
+    env_.restore();
     fs::remove_all(dir_);
     ::alarm(0);
   }
@@ -516,7 +513,8 @@ class RealPinentryTest : public ::testing::Test {
 
   std::optional<std::string> tmux_, curses_;
   fs::path dir_;
-  std::string socket_, savedPath_;
+  std::string socket_;
+  test::ScopedEnvironment env_;
 };
 
 TEST_F(RealPinentryTest, TypedPinComesBackAndCancelIsCancelled) {

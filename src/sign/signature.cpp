@@ -31,18 +31,12 @@ Error cardError() { return Error::other("card_error"); }
 // before the outcome is looked at, failed exchange or not.
 Result<card::Response> verify(Transmitter& card, const PinBlock& block,
                               const WipeObserver& observer) {
-  std::array<std::uint8_t, verifyHeader.size() + pinBlockSize> command;
+  Bytes command = verifyPin.with(block).encode();
   ScopedWipe wiped(command);
-  std::ranges::copy(verifyHeader, command.begin());
-  std::ranges::copy(block, command.begin() + verifyHeader.size());
   auto verified = card::send(card, command);
   wipeSecret(command, observer);
   return verified;
 }
-
-// The reader's own answers to a keypad entry (PC/SC part 10), in place of the card's status word.
-constexpr std::uint16_t swEntryTimeout = 0x6400;    // nobody typed within the timeout
-constexpr std::uint16_t swEntryCancelled = 0x6401;  // the holder pressed Cancel on the keypad
 
 // The PIN_VERIFY_STRUCTURE's fields, as far as the standard leaves them to us.
 constexpr std::uint8_t entryTimeoutSeconds = 60;  // bTimerOut: the holder's time at the keypad
@@ -88,10 +82,7 @@ SignOutcome signWith(Transmitter& session, std::string_view certSha256, Digest d
   }
   if (*verified != card::sw::ok) return {std::unexpected(cardError())};
 
-  std::array<std::uint8_t, signHeader.size() + digestSize> sign;
-  std::ranges::copy(signHeader, sign.begin());
-  std::ranges::copy(digest, sign.begin() + signHeader.size());
-  auto signature = card::send(g, sign);
+  auto signature = card::send(g, computeSignature.with(digest));
   if (!signature) return {std::unexpected(std::move(signature).error())};
   if (!signature->ok() || signature->data.size() != signatureSize) {
     return {std::unexpected(cardError())};
@@ -126,7 +117,7 @@ Result<PinBlock> pinBlock(std::span<const std::uint8_t> pin) {
 int pinStatus(Transmitter& session) {
   card::Guard g(session, signAPDUAllowed);
   // One exchange on purpose: a 61 xx answer is not followed up.
-  auto answer = g.Transmit(pinStatusCommand);
+  auto answer = g.Transmit(pinStatusCommand.encode());
   if (!answer) return -1;
   auto response = card::splitResponse(*answer);
   if (!response || !response->ok() || response->data.empty()) return -1;
@@ -164,13 +155,13 @@ std::array<std::uint8_t, pinVerifyStructureSize> pinVerifyStructure() {
       0, 0, 0,  // bTeoPrologue: T=1 prologue, filled in by the reader
       dataLength, 0, 0, 0,  // ulDataLength
   };
-  std::ranges::copy(verifyTemplate, s.begin() + 19);
+  std::ranges::copy(verifyTemplate.encode(), s.begin() + 19);
   return s;
 }
 
 Result<std::uint16_t> verifyOnPinPad(Session& session, std::uint32_t verifyCode,
                                      bool (*allowed)(std::span<const std::uint8_t> command)) {
-  if (!allowed(verifyTemplate)) return fail(Code::refused_apdu);
+  if (!allowed(verifyTemplate.encode())) return fail(Code::refused_apdu);
   auto answer = session.Control(verifyCode, pinVerifyStructure());
   if (!answer) {
     if (answer.error().is(Code::no_card)) return std::unexpected(std::move(answer).error());
@@ -178,7 +169,7 @@ Result<std::uint16_t> verifyOnPinPad(Session& session, std::uint32_t verifyCode,
   }
   auto response = card::splitResponse(*answer);
   if (!response || !response->data.empty()) return std::unexpected(cardError());
-  if (response->sw == swEntryTimeout || response->sw == swEntryCancelled) {
+  if (response->sw == card::sw::entryTimeout || response->sw == card::sw::entryCancelled) {
     return fail(Code::cancelled);
   }
   return response->sw;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "card/command.h"
 #include "reader/pcsc.h"
 
 namespace oskel::sign {
@@ -20,24 +21,24 @@ using Digest = std::span<const std::uint8_t, digestSize>;
 // An ECDSA P-384 signature as the card gives it: r and s, 48 bytes each.
 inline constexpr std::size_t signatureSize = 96;
 
-// The fixed commands of signing, also admitted by the sign allow-list. ISO/IEC 7816-4 short
-// APDUs; the PIN-status command is the card's own (class 80).
+// The commands of signing, also admitted by the sign allow-list.
 
-// PIN-status: one data byte, the PIN tries left.
-inline constexpr std::array<std::uint8_t, 5> pinStatusCommand{0x80, 0xEA, 0x00, 0x01, 0x01};
-// MANAGE SECURITY ENVIRONMENT, SET for the digital-signature template (B6): 04, then tag 80
-// with the algorithm reference 40 and tag 84 with the key reference 83.
-inline constexpr std::array<std::uint8_t, 10> mseSetCommand{0x00, 0x22, 0x41, 0xB6, 0x05,
-                                                             0x04, 0x80, 0x40, 0x84, 0x83};
+// PIN status (the card's own): Le 01, the answer is one byte, the PIN tries left.
+inline constexpr card::Command pinStatusCommand{card::claProprietary, card::Ins::pinStatus, 0x00,
+                                                0x01, {}, 0x01};
+// MANAGE SECURITY ENVIRONMENT, SET (P1 41) for the digital-signature template (P2 B6): 04, then
+// tag 80 with the algorithm reference 40 and tag 84 with the key reference 83.
+inline constexpr std::array<std::uint8_t, 5> mseSetData{0x04, 0x80, 0x40, 0x84, 0x83};
+inline constexpr card::Command mseSetCommand{
+    card::claInterindustry, card::Ins::manageSecurityEnvironment, 0x41, 0xB6, mseSetData};
 // The PIN block of VERIFY.
 inline constexpr std::size_t pinBlockSize = 8;
-// VERIFY of PIN reference 01; the PIN block follows.
-inline constexpr std::array<std::uint8_t, 5> verifyHeader{0x00, 0x20, 0x00, 0x01,
-                                                           static_cast<std::uint8_t>(pinBlockSize)};
-// PERFORM SECURITY OPERATION, COMPUTE DIGITAL SIGNATURE (9E out, 9A in); the digest follows, and
-// no Le byte.
-inline constexpr std::array<std::uint8_t, 5> signHeader{0x00, 0x2A, 0x9E, 0x9A,
-                                                         static_cast<std::uint8_t>(digestSize)};
+// VERIFY of PIN reference 01; its data is the PIN block.
+inline constexpr card::Command verifyPin{card::claInterindustry, card::Ins::verify, 0x00, 0x01};
+// PERFORM SECURITY OPERATION, COMPUTE DIGITAL SIGNATURE (9E out, 9A in); its data is the digest,
+// and there is no Le.
+inline constexpr card::Command computeSignature{
+    card::claInterindustry, card::Ins::performSecurityOperation, 0x9E, 0x9A};
 
 using PinBlock = std::array<std::uint8_t, pinBlockSize>;
 
@@ -77,10 +78,11 @@ using WipeObserver = std::function<void(WipePhase, std::span<const std::uint8_t>
 // types the PIN on the reader's keypad, the reader builds the PIN block into the VERIFY it is
 // given and sends it to the card, and the PIN never passes through this computer.
 
-// The VERIFY the reader completes: verifyHeader and a format 2 block without digits (length 0,
+// The VERIFY the reader completes: verifyPin with a format 2 block without digits (length 0,
 // F fill); the reader writes the length nibble and the BCD digits into the block.
-inline constexpr std::array<std::uint8_t, verifyHeader.size() + pinBlockSize> verifyTemplate{
-    0x00, 0x20, 0x00, 0x01, pinBlockSize, 0x2F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+inline constexpr std::array<std::uint8_t, pinBlockSize> blankPinBlock{0x2F, 0xFF, 0xFF, 0xFF,
+                                                                      0xFF, 0xFF, 0xFF, 0xFF};
+inline constexpr card::Command verifyTemplate = verifyPin.with(blankPinBlock);
 
 // PIN_VERIFY_STRUCTURE: 19 bytes of fields, then verifyTemplate.
 inline constexpr std::size_t pinVerifyStructureSize = 19 + verifyTemplate.size();

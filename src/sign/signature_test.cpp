@@ -225,7 +225,9 @@ TEST_F(SignDigestTest, ExactCommandSequenceWithChainedSignature) {
       .expect(verifyCommand, hex("90 00"))
       .expect(signCommand, hex("61 60"))
       .expect(hex("00 C0 00 00 60"), cat(signature, hex("90 00")));
-  ASSERT_EQ(padded.size(), 708u);  // three chunks, the last one short
+  // Three chunks, the last one short, whatever size make_certs.py gave the certificate.
+  ASSERT_GT(padded.size(), 504u);
+  ASSERT_LT(padded.size(), 756u);
 
   auto result = sign();
   ASSERT_TRUE(result) << result.error().text();
@@ -487,7 +489,7 @@ constexpr std::uint32_t kVerifyCode = 0x42330006;
 // The allow-list judges the template as the VERIFY it becomes: one the list refuses never
 // reaches the reader.
 TEST(VerifyOnPinPad, TemplateJudgedByTheAllowList) {
-  EXPECT_TRUE(signAPDUAllowed(verifyTemplate));
+  EXPECT_TRUE(signAPDUAllowed(verifyTemplate.encode()));
   ScriptedCard card;  // strict: any control call would fail the test
   auto refused = verifyOnPinPad(card, kVerifyCode, [](std::span<const std::uint8_t> c) {
     return !(c.size() > 1 && c[1] == 0x20);  // a list without VERIFY

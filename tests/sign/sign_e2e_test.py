@@ -8,7 +8,8 @@ identity card (a real ECDSA P-384 key issued by the world's test CA) and the ser
 service's PIN-entry program is `pinentry` found first on its PATH: a small gate (below) in
 front of the scripted stand-in src/dialog/fake-pinentry, which speaks Assuan. The gate lets a
 test hold the dialog open, to swap the card or send other requests meanwhile, and choose the
-stand-in's answer to GETPIN for each dialog.
+stand-in's answer to GETPIN for each dialog. The world and the dialog are set up by
+dialog_world.py, as for sign_pinpad_e2e_test.py.
 """
 
 import base64
@@ -16,31 +17,17 @@ import hashlib
 import json
 import os
 import shutil
-import stat
 import subprocess
-import sys
-import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "world"))
+import dialog_world  # puts tests/world on the path
 
-import service  # noqa: E402
-import world  # noqa: E402
-
-if __name__ == "__main__":
-    service.need_dialog_build(sys.argv)
-world.ensure_private()  # from here on this program is init of a world of its own
+dialog_world.enter(__name__ == "__main__")
 
 import pki  # noqa: E402
+from dialog_world import NAME, check_code, digest_of  # noqa: E402
 from service import refusal  # noqa: E402
-from world import World  # noqa: E402
-
-BINARY = None
-FAKE_PINENTRY = os.path.join(ROOT, "src", "dialog", "fake-pinentry")
-NAME = "Tamsin Specimen"
 
 GATE = """#!/bin/sh
 # The PIN-entry program of these tests. Notes that a dialog opened, waits while the test holds
@@ -56,54 +43,14 @@ PIN_OK = "D 1234\nOK"
 CANCELLED = "ERR 83886179 Operation cancelled <Pinentry>"
 
 
-def digest_of(document):
-    return hashlib.sha384(document).digest()
-
-
-def check_code(digest):
-    """The confirmation code the dialog must show: the first four digest bytes, as 0123 ABCD."""
-    text = digest[:4].hex().upper()
-    return text[:4] + " " + text[4:]
-
-
-class ServiceWorld(unittest.TestCase):
-    """A world with pcscd, the sample card in slot 0 and the service, whose `pinentry` is
-    the script PINENTRY run with the environment `dialog_env()`."""
+class ServiceWorld(dialog_world.DialogWorld):
+    """A world with pcscd, the sample card in slot 0 and the service, whose `pinentry` is the
+    gate above unless a subclass names another PINENTRY."""
 
     PINENTRY = GATE
 
-    def dialog_env(self):
-        return {"SIGN_DIALOG_DIR": self.dialog, "SIGN_PYTHON": sys.executable,
-                "SIGN_FAKE_PINENTRY": FAKE_PINENTRY,
-                "FAKE_PINENTRY_LOG": os.path.join(self.dialog, "assuan.log")}
-
-    def setUp(self):
-        self.w = World()
-        self.addCleanup(self.w.close)
-        self.dialog = os.path.join(self.w.dir, "dialog")
-        bindir = os.path.join(self.dialog, "bin")
-        home = os.path.join(self.w.dir, "home")
-        os.makedirs(bindir)
-        os.makedirs(home)
-        program = os.path.join(bindir, "pinentry")
-        with open(program, "w") as f:
-            f.write(self.PINENTRY)
-        os.chmod(program, stat.S_IRWXU)
-        self.answer(PIN_OK)
-        self.w.start_pcscd()
-        self.card = self.w.insert(0)
-        self.w.start_service(BINARY, "-dev", env={
-            "PATH": bindir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": home,
-            **self.dialog_env(),
-        })
-
-    # --- the dialog
-
-    def answer(self, getpin):
-        """The stand-in's lines in answer to GETPIN, for the dialogs from now on."""
-        with open(os.path.join(self.dialog, "getpin"), "w") as f:
-            f.write(getpin)
+    def before_service(self):
+        self.getpin(PIN_OK)
 
     def dialogs_opened(self):
         try:
@@ -111,16 +58,6 @@ class ServiceWorld(unittest.TestCase):
                 return len(f.readlines())
         except FileNotFoundError:
             return 0
-
-    def descriptions(self):
-        """The SETDESC texts of every dialog so far, Assuan escapes undone."""
-        try:
-            with open(os.path.join(self.dialog, "assuan.log"), "rb") as f:
-                lines = f.read().decode().splitlines()
-        except FileNotFoundError:
-            return []
-        return [line[len("SETDESC "):].replace("%0A", "\n").replace("%0D", "\r")
-                .replace("%25", "%") for line in lines if line.startswith("SETDESC ")]
 
     def hold_dialog(self):
         open(os.path.join(self.dialog, "hold"), "w").close()
@@ -138,48 +75,6 @@ class ServiceWorld(unittest.TestCase):
             if time.monotonic() > deadline:
                 self.fail(f"no PIN dialog opened; service output:\n{self.w.service_output()}")
             time.sleep(0.02)
-
-    # --- requests
-
-    def post(self, path, **fields):
-        status, headers, body = self.w.post(path, fields)
-        self.assertEqual(status, 200, body)
-        self.assertEqual(headers.get("content-type"), "application/json")
-        return body
-
-    def sign_cert(self):
-        got = json.loads(self.post("/v1/sign-cert", consent=True))
-        self.assertTrue(got["ok"], got)
-        return got
-
-    def sign(self, digest, cert_id, name=NAME):
-        return self.post("/v1/sign", consent=True, digest=base64.b64encode(digest).decode(),
-                         name=name, certSha256=cert_id)
-
-    def sign_in_background(self, digest, cert_id):
-        """Posts /v1/sign on a thread; returns a function that waits for the reply's body."""
-        result = {}
-
-        def run():
-            try:
-                result["body"] = self.sign(digest, cert_id)
-            except BaseException as e:  # noqa: B902 - handed to the test's thread
-                result["error"] = e
-
-        thread = threading.Thread(target=run, daemon=True)
-        thread.start()
-
-        def join():
-            thread.join(60)
-            self.assertFalse(thread.is_alive(), "the sign request did not end")
-            if "error" in result:
-                raise result["error"]
-            return result["body"]
-        return join
-
-    def verb_trace(self, card=None):
-        """The instructions (CLA INS) the card received, e.g. ["00 A4", "80 EA", ...]."""
-        return [line[:5] for line in (card or self.card).trace()]
 
 
 class SignEndToEnd(ServiceWorld):
@@ -232,13 +127,13 @@ class SignEndToEnd(ServiceWorld):
         ]
         for n, (name, getpin, expected) in enumerate(rows, start=1):
             with self.subTest(name):
-                self.answer(getpin)
+                self.getpin(getpin)
                 self.card.clear_trace()
                 body = self.sign(digest_of(name.encode()), cert_id)
                 self.assertEqual(body, expected)
                 self.assertEqual(self.dialogs_opened(), n)
                 # The first session read the certificate and the PIN counter; no second one.
-                trace = self.verb_trace()
+                trace = self.verbs()
                 self.assertIn("80 EA", trace)
                 self.assertNotIn("00 20", trace)
                 self.assertNotIn("00 2A", trace)
@@ -248,7 +143,7 @@ class SignEndToEnd(ServiceWorld):
     def test_wrong_pins_count_down_then_the_card_is_blocked(self):
         cert_id = self.sign_cert()["certSha256"]
         digest = digest_of(b"three wrong PINs")
-        self.answer("D 9999\nOK")
+        self.getpin("D 9999\nOK")
         for n, tries in enumerate([2, 1, 0], start=1):
             with self.subTest(tries=tries):
                 self.assertEqual(self.sign(digest, cert_id), refusal("pin_wrong", triesLeft=tries))
@@ -259,7 +154,7 @@ class SignEndToEnd(ServiceWorld):
                          ["3 tries left.", "2 tries left.", "1 try left."])
 
         # The card's counter now reads 0: blocked before any dialog, even for the right PIN.
-        self.answer(PIN_OK)
+        self.getpin(PIN_OK)
         self.assertEqual(self.sign(digest, cert_id), refusal("pin_blocked", triesLeft=0))
         self.assertEqual(self.dialogs_opened(), 3)
         self.assertEqual(self.card.model.signatures, [])
@@ -273,7 +168,7 @@ class SignEndToEnd(ServiceWorld):
         other = self.w.swap(0, signer={"name": "Other Holder"})
         self.release_dialog()
         self.assertEqual(done(), refusal("cert_changed"))
-        self.assertNotIn("00 20", self.verb_trace(other), "the PIN went to another card")
+        self.assertNotIn("00 20", self.verbs(other), "the PIN went to another card")
         self.assertEqual(other.model.signatures, [])
         self.assertEqual(other.model.tries, 3)
 
@@ -300,8 +195,8 @@ class SignEndToEnd(ServiceWorld):
         other.clear_trace()
         self.release_dialog()
         self.assertEqual(done(), refusal("cert_changed"))
-        self.assertIn("00 A4", self.verb_trace(other), "the other reader was not looked at")
-        self.assertNotIn("00 20", self.verb_trace(other), "the PIN went to another card")
+        self.assertIn("00 A4", self.verbs(other), "the other reader was not looked at")
+        self.assertNotIn("00 20", self.verbs(other), "the PIN went to another card")
         self.assertEqual(other.model.signatures, [])
         self.assertEqual(other.model.tries, 3)
 
@@ -406,5 +301,4 @@ class CursesDialog(ServiceWorld):
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    dialog_world.main()
