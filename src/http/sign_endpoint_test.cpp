@@ -449,7 +449,7 @@ TEST_F(KeypadTest, ReaderAnswers) {
       {"blocked", hex("69 83"), reply("pin_blocked", 0)},
       {"timeout", hex("64 00"), reply("cancelled")},
       {"cancel on the keypad", hex("64 01"), reply("cancelled")},
-      {"too few digits", hex("64 03"), reply("card_error")},
+      {"too few digits", hex("64 03"), reply("pin_format")},
       {"card pulled", fail(Code::no_card), reply("no_card")},
   };
   for (const auto& row : rows) {

@@ -45,6 +45,7 @@ Result<card::Response> verify(Transmitter& card, const PinBlock& block) {
 // The reader's own answers to a keypad entry (PC/SC part 10), in place of the card's status word.
 constexpr std::uint16_t swEntryTimeout = 0x6400;    // nobody typed within the timeout
 constexpr std::uint16_t swEntryCancelled = 0x6401;  // the holder pressed Cancel on the keypad
+constexpr std::uint16_t swEntryLength = 0x6403;     // fewer or more digits than allowed
 
 // The PIN_VERIFY_STRUCTURE's fields, as far as the standard leaves them to us.
 constexpr std::uint8_t entryTimeoutSeconds = 60;  // bTimerOut: the holder's time at the keypad
@@ -195,6 +196,7 @@ Result<std::uint16_t> verifyOnPinPad(Session& session, std::uint32_t verifyCode,
   if (response->sw == swEntryTimeout || response->sw == swEntryCancelled) {
     return fail(Code::cancelled);
   }
+  if (response->sw == swEntryLength) return fail(Code::pin_format);
   return response->sw;
 }
 

@@ -86,7 +86,8 @@ inline constexpr std::size_t pinVerifyStructureSize = 19 + verifyTemplate.size()
 // The template is judged by `allowed` as the VERIFY it becomes ("refused_apdu" without reaching
 // the reader). Blocks until the reader answers. Returns the card's status word (no data); the
 // reader's own answers for a timeout (64 00) and a cancel on the keypad (64 01) give "cancelled",
-// any other failure of the reader "card_error", a card that left "no_card".
+// a PIN shorter or longer than the card's (64 03) "pin_format", any other failure of the reader
+// "card_error", a card that left "no_card".
 [[nodiscard]] Result<std::uint16_t> verifyOnPinPad(
     Session& session, std::uint32_t verifyCode,
     bool (*allowed)(std::span<const std::uint8_t> command));

@@ -224,7 +224,7 @@ class PinPadEndToEnd(PinPadWorld):
             ("wrong PIN", "type 000000", refusal("pin_wrong", triesLeft=2), 2),
             ("timeout at the keypad", "timeout", refusal("cancelled"), 2),
             ("Cancel on the keypad", "cancel", refusal("cancelled"), 2),
-            ("too few digits", "type 123", refusal("card_error"), 2),
+            ("too few digits", "type 123", refusal("pin_format"), 2),
             ("right PIN", "type " + PIN, None, 3),
             ("wrong PIN again", "type 000000", refusal("pin_wrong", triesLeft=2), 2),
             ("and again", "type 000000", refusal("pin_wrong", triesLeft=1), 1),
