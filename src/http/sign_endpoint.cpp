@@ -1,6 +1,7 @@
 #include "http/sign_endpoint.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -19,6 +20,12 @@
 
 namespace oskel::http {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the holder's keypad entry may last, counted from the start of the card work: the
+// connections' write limit, as this layer does not know when the request came in.
+constexpr auto kHolderTime = std::chrono::seconds(60);
 
 // The steps both sign endpoints share before their card work: decoding, consent and the hook.
 // nullopt when `w` holds the answer.
@@ -83,7 +90,8 @@ signResponse secondSession(System& system, const std::string& certSha256,
 // The second card session of the keypad road, run on the card thread. Owns copies of everything
 // it uses: the request thread may have answered long before it ends.
 signResponse keypadSession(const SystemOpener& open, KeypadRun& run, const Bytes& digest,
-                           const std::string& name, const std::string& certSha256, int tries) {
+                           const std::string& name, const std::string& certSha256, int tries,
+                           Clock::time_point deadline) {
   const PinPadNoticeHook notice = pinPadNotice;
   auto opened = open();
   if (!opened) return {.Code = signCode(opened.error())};
@@ -99,6 +107,7 @@ signResponse keypadSession(const SystemOpener& open, KeypadRun& run, const Bytes
     std::unique_ptr<sign::PinPadNotice> shown;
     const sign::PinPadEntry entry{
         **verifyCode,
+        deadline,
         [&] {
           if (!notice) return;
           shown = notice(name, sign::CheckCode(digest), tries, [&run] {
@@ -123,14 +132,15 @@ signResponse keypadSession(const SystemOpener& open, KeypadRun& run, const Bytes
 std::optional<signResponse> signOnKeypad(CardAccess& card, const Hold& hold,
                                          std::span<const std::uint8_t> digest,
                                          const std::string& name, const std::string& certSha256,
-                                         int tries) {
+                                         int tries, Clock::time_point deadline) {
   auto run = std::make_shared<KeypadRun>();
   // pcsc-lite cannot end a keypad entry from outside (SCardCancel does nothing, SCardDisconnect
   // from another thread waits for the entry and holds the library's lock meanwhile), so the card
   // thread is never interrupted: it ends when the reader answers, and keeps the lock until then.
   std::thread([run, hold = Hold(hold), open = card.open,
-               digest = Bytes(digest.begin(), digest.end()), name, certSha256, tries]() mutable {
-    signResponse reply = keypadSession(open, *run, digest, name, certSha256, tries);
+               digest = Bytes(digest.begin(), digest.end()), name, certSha256, tries,
+               deadline]() mutable {
+    signResponse reply = keypadSession(open, *run, digest, name, certSha256, tries, deadline);
     // Let go of the lock before the reply is handed over: the request thread still holds it
     // when it has not answered yet, and after a cancel the next request must find it free.
     hold.reset();
@@ -193,6 +203,7 @@ signResponse signCert(CardAccess& card) {
 signResponse signWithPrompt(CardAccess& card, const Hold& hold,
                             std::span<const std::uint8_t> digest, const std::string& name,
                             const std::string& certSha256) {
+  const Clock::time_point deadline = Clock::now() + kHolderTime;
   // First card session: the card still holds the certificate the page named, its counter, and
   // whether its reader has a keypad.
   int tries = -1;
@@ -212,7 +223,8 @@ signResponse signWithPrompt(CardAccess& card, const Hold& hold,
   if (tries == 0) return {.Code = std::string(codeText(Code::pin_blocked)), .TriesLeft = 0};
   if (keypad) {
     // A card that moved to a reader without a keypad meanwhile takes the dialog road.
-    if (auto reply = signOnKeypad(card, hold, digest, name, certSha256, tries)) return *reply;
+    if (auto reply = signOnKeypad(card, hold, digest, name, certSha256, tries, deadline))
+      return *reply;
   }
   // No card system is open while the holder types.
   PinAnswer answer = pinPrompt(name, sign::CheckCode(digest), tries);

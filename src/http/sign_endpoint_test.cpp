@@ -431,8 +431,14 @@ TEST_F(KeypadTest, SignsWithoutThePinDialog) {
   EXPECT_EQ(notices[0].code, "0123 ABCD");
   EXPECT_EQ(notices[0].tries, 3);
   EXPECT_EQ(noticesClosed, 1);
-  const auto expected = sign::pinVerifyStructure();
-  EXPECT_EQ(structure, Bytes(expected.begin(), expected.end()));
+  // The entry's time-outs come from the time left, which sign's tests hold; the rest is fixed.
+  const auto expected = sign::pinVerifyStructure(std::chrono::seconds(60));
+  ASSERT_TRUE(expected);
+  ASSERT_EQ(structure.size(), expected->size());
+  EXPECT_EQ(Bytes(structure.begin() + 2, structure.end()),
+            Bytes(expected->begin() + 2, expected->end()));
+  EXPECT_GT(structure[0], 0);
+  EXPECT_EQ(structure[1], structure[0]);
   EXPECT_EQ(opener.opens, 2);
   EXPECT_EQ(second.releases, 1);
   EXPECT_EQ(card.received.back(), oskel::test::cat(hex("00 2A 9E 9A 30"), digest));

@@ -48,7 +48,6 @@ constexpr std::uint16_t swEntryCancelled = 0x6401;  // the holder pressed Cancel
 constexpr std::uint16_t swEntryLength = 0x6403;     // fewer or more digits than allowed
 
 // The PIN_VERIFY_STRUCTURE's fields, as far as the standard leaves them to us.
-constexpr std::uint8_t entryTimeoutSeconds = 60;  // bTimerOut: the holder's time at the keypad
 // bmFormatString: system units are bytes (bit 7), the digits start 1 byte into the block
 // (bits 6-3), left-justified (bit 2 clear), BCD (bits 1-0 = 01).
 constexpr std::uint8_t formatString = 0x80 | 1 << 3 | 0x01;
@@ -161,11 +160,19 @@ SignOutcome SignDigest(Transmitter& session, std::string_view certSha256,
   return outcome;
 }
 
-std::array<std::uint8_t, pinVerifyStructureSize> pinVerifyStructure() {
+std::optional<std::array<std::uint8_t, pinVerifyStructureSize>> pinVerifyStructure(
+    std::chrono::steady_clock::duration timeLeft) {
+  const auto seconds =
+      std::chrono::floor<std::chrono::seconds>(timeLeft - pinPadReserve).count();
+  if (seconds < 1) return std::nullopt;
+  // bTimerOut bounds the entry. bTimerOut2, the seconds allowed after the first key, is not in
+  // the CCID command; it gets the same value, so that a reader that reads it allows no more time
+  // after the first key than for the whole entry.
+  const auto timer = static_cast<std::uint8_t>(std::min<decltype(seconds)>(seconds, 255));
   constexpr auto dataLength = static_cast<std::uint8_t>(verifyTemplate.size());
   std::array<std::uint8_t, pinVerifyStructureSize> s{
-      entryTimeoutSeconds,
-      0,  // bTimerOut2: only for a PIN change
+      timer,
+      timer,
       formatString,
       blockString,
       lengthFormat,
@@ -184,9 +191,12 @@ std::array<std::uint8_t, pinVerifyStructureSize> pinVerifyStructure() {
 }
 
 Result<std::uint16_t> verifyOnPinPad(Session& session, std::uint32_t verifyCode,
-                                     bool (*allowed)(std::span<const std::uint8_t> command)) {
+                                     bool (*allowed)(std::span<const std::uint8_t> command),
+                                     std::chrono::steady_clock::time_point deadline) {
   if (!allowed(verifyTemplate)) return fail(Code::refused_apdu);
-  auto answer = session.Control(verifyCode, pinVerifyStructure());
+  const auto structure = pinVerifyStructure(deadline - std::chrono::steady_clock::now());
+  if (!structure) return fail(Code::cancelled);
+  auto answer = session.Control(verifyCode, *structure);
   if (!answer) {
     if (answer.error().is(Code::no_card)) return std::unexpected(std::move(answer).error());
     return std::unexpected(cardError());
@@ -204,7 +214,7 @@ SignOutcome SignDigestOnPinPad(Session& session, std::string_view certSha256,
                                std::span<const std::uint8_t> digest, const PinPadEntry& entry) {
   const Verifier onKeypad = [&](Transmitter&) -> Result<std::uint16_t> {
     if (entry.entryStarts) entry.entryStarts();
-    auto verified = verifyOnPinPad(session, entry.verifyCode, signAPDUAllowed);
+    auto verified = verifyOnPinPad(session, entry.verifyCode, signAPDUAllowed, entry.deadline);
     if (entry.entryEnded && !entry.entryEnded()) return fail(Code::cancelled);
     return verified;
   };
