@@ -1,7 +1,7 @@
 #pragma once
 // The PIN dialog's Assuan client, in pieces that tests can reach: the escaping of what we send,
 // the decoding of the data lines we receive, the description shown to the holder, and one whole
-// dialog with a named PIN-entry program found on PATH. Private to the PIN dialog and its tests.
+// dialog with a named PIN-entry program. Private to the PIN dialog and its tests.
 
 #include <cstddef>
 #include <functional>
@@ -37,18 +37,18 @@ inline constexpr std::size_t kMaxLine = 1000;
 [[nodiscard]] std::string noticeDescription(std::string_view name, std::string_view code,
                                             int tries);
 
-// The keypad notice with `program` (looked up on PATH), on a thread of its own: greeting,
-// SETTITLE, SETDESC, SETOK, then CONFIRM --one-button, whose answer (the button, or the window
-// closed) is the holder cancelling. close() ends the program. Never null.
+// The keypad notice with `program` (looked up on PATH when it holds no "/"), on a thread of its
+// own: greeting, SETTITLE, SETDESC, SETOK, then CONFIRM --one-button, whose answer (the button,
+// or the window closed) is the holder cancelling. close() ends the program. Never null.
 [[nodiscard]] std::unique_ptr<sign::PinPadNotice> showNotice(const char* program,
                                                              const std::string& name,
                                                              const std::string& code, int tries,
                                                              std::function<void()> onCancel);
 
-// One whole dialog with `program` (looked up on PATH): greeting, SETTITLE, SETDESC, SETPROMPT,
-// GETPIN, BYE. Returns the PIN, the shared "cancelled" value when the holder cancelled, or an
-// error of the dialog's own for anything else. The child is reaped and every descriptor closed
-// before this returns, on every path.
+// One whole dialog with `program` (looked up on PATH when it holds no "/"): greeting, SETTITLE,
+// SETDESC, SETPROMPT, GETPIN, BYE. Returns the PIN, the shared "cancelled" value when the holder
+// cancelled, or an error of the dialog's own for anything else. The child is reaped and every
+// descriptor closed before this returns, on every path.
 [[nodiscard]] sign::PinAnswer askPin(const char* program, const std::string& name,
                                      const std::string& code, int tries);
 

@@ -32,10 +32,6 @@
 #include "base/wipe.h"
 #include "dialog/assuan.h"
 
-#ifndef OSKEL_PINENTRY_PROGRAM
-#define OSKEL_PINENTRY_PROGRAM "pinentry"
-#endif
-
 namespace oskel {
 namespace pindialog {
 namespace {
@@ -481,16 +477,17 @@ sign::PinAnswer askPin(const char* program, const std::string& name, const std::
 
 }  // namespace pindialog
 
-sign::PinPrompt makePinDialog() {
-  return [](const std::string& name, const std::string& code, int tries) {
-    return pindialog::askPin(OSKEL_PINENTRY_PROGRAM, name, code, tries);
+sign::PinPrompt makePinDialog(std::string program) {
+  return [program = std::move(program)](const std::string& name, const std::string& code,
+                                        int tries) {
+    return pindialog::askPin(program.c_str(), name, code, tries);
   };
 }
 
-sign::PinPadNoticeHook makePinPadNotice() {
-  return [](const std::string& name, const std::string& code, int tries,
-            std::function<void()> onCancel) {
-    return pindialog::showNotice(OSKEL_PINENTRY_PROGRAM, name, code, tries, std::move(onCancel));
+sign::PinPadNoticeHook makePinPadNotice(std::string program) {
+  return [program = std::move(program)](const std::string& name, const std::string& code,
+                                        int tries, std::function<void()> onCancel) {
+    return pindialog::showNotice(program.c_str(), name, code, tries, std::move(onCancel));
   };
 }
 

@@ -1,5 +1,5 @@
-// The PIN dialog against a scripted stand-in for the PIN-entry program (fake-pinentry, first on
-// PATH under the name the test build gives the dialog) and, when it is installed, against the real
+// The PIN dialog against a scripted stand-in for the PIN-entry program (tests/support/
+// fake-pinentry, given to the dialog by its path) and, when it is installed, against the real
 // pinentry-curses inside a tmux pane.
 
 #include <gtest/gtest.h>
@@ -27,6 +27,8 @@ namespace oskel::pindialog {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kFake = OSKEL_FAKE_PINENTRY;
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -121,16 +123,13 @@ TEST(DescriptionTest, ShowsNameCodeAndTriesOnlyWhenKnown) {
 
 // --- Whole dialogs with the scripted stand-in.
 
-// Puts the stand-in first on PATH, gives it a log, and after each test checks that the dialog
-// left no child process (running or zombie) and no descriptor behind.
+// Gives the stand-in a log, and after each test checks that the dialog left no child process
+// (running or zombie) and no descriptor behind.
 class DialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::alarm(30);  // a dialog that hangs kills this test instead of the whole run
     dir_ = makeTempDir();
-    const char* path = std::getenv("PATH");
-    savedPath_ = path ? path : "/usr/bin:/bin";
-    ::setenv("PATH", (std::string(OSKEL_FAKE_PINENTRY_DIR) + ":" + savedPath_).c_str(), 1);
     fake("LOG", (dir_ / "log").string());
     fdsBefore_ = openDescriptors();
   }
@@ -141,7 +140,6 @@ class DialogTest : public ::testing::Test {
     EXPECT_EQ(errno, ECHILD);
     EXPECT_EQ(openDescriptors(), fdsBefore_) << "a descriptor is left open";
     for (const std::string& name : set_) ::unsetenv(name.c_str());
-    ::setenv("PATH", savedPath_.c_str(), 1);
     fs::remove_all(dir_);
     ::alarm(0);
   }
@@ -184,7 +182,7 @@ class DialogTest : public ::testing::Test {
 
   static sign::PinAnswer ask(const std::string& name = "Ann Lee", int tries = 3) {
     ::alarm(30);  // per dialog, so that a long table is not cut short on a busy machine
-    return makePinDialog()(name, "0123 ABCD", tries);
+    return makePinDialog(kFake)(name, "0123 ABCD", tries);
   }
 
   static void expectOwnError(const sign::PinAnswer& answer) {
@@ -197,7 +195,6 @@ class DialogTest : public ::testing::Test {
   fs::path dir_;
 
  private:
-  std::string savedPath_;
   std::vector<std::string> set_;
   std::size_t fdsBefore_ = 0;
 };
@@ -333,9 +330,10 @@ struct NoticeRun {
   std::future<void> onCancel = cancelled.get_future();
   std::unique_ptr<sign::PinPadNotice> notice;
 
-  void show() {
+  void show(const char* program = kFake) {
     ::alarm(30);
-    notice = makePinPadNotice()("Ann Lee", "0123 ABCD", 2, [this] { cancelled.set_value(); });
+    notice = makePinPadNotice(program)("Ann Lee", "0123 ABCD", 2,
+                                       [this] { cancelled.set_value(); });
     ASSERT_NE(notice, nullptr);
   }
   bool holderCancelled() {
@@ -413,16 +411,14 @@ TEST_F(DialogTest, NoticeWithoutAProgramOrClosedAtOnce) {
   early.notice->close();
   EXPECT_FALSE(early.notice->cancelled());
 
-  ::setenv("PATH", dir_.c_str(), 1);
   NoticeRun missing;
-  missing.show();
+  missing.show("oskel-no-such-pinentry");
   missing.notice->close();
   EXPECT_FALSE(missing.notice->cancelled());
 }
 
 TEST_F(DialogTest, ProgramNotOnPathIsOwnError) {
-  ::setenv("PATH", dir_.c_str(), 1);
-  expectOwnError(ask());
+  expectOwnError(askPin("oskel-no-such-pinentry", "Ann Lee", "0123 ABCD", 3));
 }
 
 TEST_F(DialogTest, ProgramThatExitsWhileItsOutputStaysOpenDoesNotHang) {

@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
 
   auto server = oskel::http::NewServer(flags->dev, oskel::openSystem);
 #if defined(OSKEL_PIN_DIALOG)
-  oskel::http::pinPrompt = oskel::makePinDialog();
-  oskel::http::pinPadNotice = oskel::makePinPadNotice();
+  oskel::http::pinPrompt = oskel::makePinDialog(OSKEL_PINENTRY_PROGRAM);
+  oskel::http::pinPadNotice = oskel::makePinPadNotice(OSKEL_PINENTRY_PROGRAM);
 #endif
   (*listener)->serve(*server);
   // The listener failed for good. Worker threads may still be inside a card operation or the PIN

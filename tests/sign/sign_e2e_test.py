@@ -6,7 +6,7 @@ Usage: sign_e2e_test.py <oskel-cindermoor built with the PIN dialog> [unittest a
 Each test gets a private world (tests/world): its own pcscd with the vpcd readers, the virtual
 identity card (a real ECDSA P-384 key issued by the world's test CA) and the service. The
 service's PIN-entry program is `pinentry` found first on its PATH: a small gate (below) in
-front of the scripted stand-in src/dialog/fake-pinentry, which speaks Assuan. The gate lets a
+front of the scripted stand-in tests/support/fake-pinentry, which speaks Assuan. The gate lets a
 test hold the dialog open, to swap the card or send other requests meanwhile, and choose the
 stand-in's answer to GETPIN for each dialog.
 """
@@ -39,7 +39,7 @@ from service import refusal  # noqa: E402
 from world import World  # noqa: E402
 
 BINARY = None
-FAKE_PINENTRY = os.path.join(ROOT, "src", "dialog", "fake-pinentry")
+FAKE_PINENTRY = os.path.join(ROOT, "tests", "support", "fake-pinentry")
 NAME = "Tamsin Specimen"
 
 GATE = """#!/bin/sh

@@ -6,8 +6,8 @@ Usage: sign_pinpad_e2e_test.py <oskel-cindermoor built with the PIN dialog> [uni
 
 The holder's card sits in the PIN-pad reader; the test plays the holder at its keypad
 (World.keypad). The service's `pinentry` is a small gate in front of the scripted stand-in
-src/dialog/fake-pinentry: it notes each dialog and answers the notice's CONFIRM as the test chose
-(by default it leaves the notice open until the service closes it).
+tests/support/fake-pinentry: it notes each dialog and answers the notice's CONFIRM as the test
+chose (by default it leaves the notice open until the service closes it).
 """
 
 import base64
@@ -39,7 +39,7 @@ from service import refusal  # noqa: E402
 from world import World  # noqa: E402
 
 BINARY = None
-FAKE_PINENTRY = os.path.join(ROOT, "src", "dialog", "fake-pinentry")
+FAKE_PINENTRY = os.path.join(ROOT, "tests", "support", "fake-pinentry")
 NAME = "Tamsin Specimen"
 # Twelve digits, distinctive in memory, on a card whose PIN it is.
 PIN = "739164285031"
