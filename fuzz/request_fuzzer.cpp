@@ -51,7 +51,8 @@ class OneReader final : public System {
 
 Server& server() {
   static const std::unique_ptr<Server> s = [] {
-    pinPrompt = [](const std::string&, const std::string&, int) {
+    pinPrompt = [](const std::string&, const std::string&, int, std::chrono::steady_clock::time_point,
+                   std::stop_token) {
       return PinAnswer{{}, Error::shared(Code::cancelled)};
     };
     return NewServer(true, []() -> Result<std::unique_ptr<System>> {

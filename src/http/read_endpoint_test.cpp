@@ -32,7 +32,8 @@ TEST(HelloTest, ReportsSigningOnlyWithAHook) {
   CountingOpener opener;
   const auto server = NewServer(false, opener.fn());
   EXPECT_EQ(server->handle(post("/v1/hello", "{}")).body, kHelloBody);
-  pinPrompt = [](const std::string&, const std::string&, int) { return PinAnswer{}; };
+  pinPrompt = [](const std::string&, const std::string&, int, std::chrono::steady_clock::time_point,
+                 std::stop_token) { return PinAnswer{}; };
   EXPECT_EQ(server->handle(post("/v1/hello", "{}")).body,
             "{\"ok\":true,\"version\":\"0.3.0\",\"sign\":true}\n");
   pinPrompt = nullptr;

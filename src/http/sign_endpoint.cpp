@@ -23,8 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the holder's keypad entry may last, counted from the start of the card work: the
-// connections' write limit, as this layer does not know when the request came in.
+// How long the holder's PIN dialog or keypad entry may last, counted from the start of the card
+// work: the connections' write limit, as this layer does not know when the request came in.
 constexpr auto kHolderTime = std::chrono::seconds(60);
 
 // The steps both sign endpoints share before their card work: decoding, consent and the hook.
@@ -110,7 +110,7 @@ signResponse keypadSession(const SystemOpener& open, KeypadRun& run, const Bytes
         deadline,
         [&] {
           if (!notice) return;
-          shown = notice(name, sign::CheckCode(digest), tries, [&run] {
+          shown = notice(name, sign::CheckCode(digest), tries, deadline, {}, [&run] {
             const std::lock_guard lock(run.mu);
             run.cancelled = true;
             run.changed.notify_all();
@@ -227,7 +227,7 @@ signResponse signWithPrompt(CardAccess& card, const Hold& hold,
       return *reply;
   }
   // No card system is open while the holder types.
-  PinAnswer answer = pinPrompt(name, sign::CheckCode(digest), tries);
+  PinAnswer answer = pinPrompt(name, sign::CheckCode(digest), tries, deadline, {});
   return afterPrompt(card, answer, digest, certSha256);
 }
 

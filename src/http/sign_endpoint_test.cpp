@@ -93,7 +93,8 @@ struct SignRig {
     first.withCard("reader 1", card);
     second.withCard("reader 1", card);
     opener.systems = {&first, &second};
-    pinPrompt = [this](const std::string& name, const std::string& code, int tries) {
+    pinPrompt = [this](const std::string& name, const std::string& code, int tries,
+                       std::chrono::steady_clock::time_point, std::stop_token) {
       prompts.push_back({name, code, tries});
       if (onPrompt) onPrompt();
       return answer;
@@ -396,13 +397,13 @@ class KeypadTest : public SignTest {
  public:
   struct Notice final : sign::PinPadNotice {
     explicit Notice(KeypadTest& t) : test(t) {}
-    bool cancelled() const override { return false; }
     void close() override { ++test.noticesClosed; }
     KeypadTest& test;
   };
 
   KeypadTest() {
     pinPadNotice = [this](const std::string& name, const std::string& code, int tries,
+                          std::chrono::steady_clock::time_point, std::stop_token,
                           std::function<void()> onCancel) -> std::unique_ptr<sign::PinPadNotice> {
       notices.push_back({name, code, tries});
       if (cancelNotice) std::thread(onCancel).detach();  // as the dialog does, from its thread

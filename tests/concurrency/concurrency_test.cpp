@@ -45,7 +45,8 @@ class Rig {
   Rig() {
     cert_ = test::makeSignCert("Holder");
     certId_ = sign::certSHA256(cert_);
-    pinPrompt = [](const std::string&, const std::string&, int) {
+    pinPrompt = [](const std::string&, const std::string&, int, std::chrono::steady_clock::time_point,
+                   std::stop_token) {
       return PinAnswer{{'1', '2', '3', '4'}, std::nullopt};
     };
     server = NewServer(false, [this]() -> Result<std::unique_ptr<System>> {

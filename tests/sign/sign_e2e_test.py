@@ -228,7 +228,9 @@ class SignEndToEnd(ServiceWorld):
             ("a letter in the PIN", "D 12a4\nOK", refusal("pin_format")),
             ("three digits", "D 123\nOK", refusal("pin_format")),
             ("thirteen digits", "D 1234567890123\nOK", refusal("pin_format")),
-            ("the program's own error", "ERR 83886142 Timeout <Pinentry>", refusal("card_error")),
+            ("the program's own timeout", "ERR 83886142 Timeout <Pinentry>", refusal("cancelled")),
+            ("the program's own error", "ERR 83886081 General error <Pinentry>",
+             refusal("card_error")),
         ]
         for n, (name, getpin, expected) in enumerate(rows, start=1):
             with self.subTest(name):
