@@ -48,8 +48,9 @@ service::Service& theService() {
   static service::Service s({
       .dev = true,
       .open = []() -> Result<std::unique_ptr<System>> { return std::make_unique<OneReader>(); },
-      .pinPrompt = [](const std::string&, const std::string&,
-                      int) { return sign::PinAnswer{{}, Error::shared(Code::cancelled)}; },
+      .pinPrompt = [](const std::string&, const std::string&, int,
+                      std::chrono::steady_clock::time_point,
+                      std::stop_token) { return sign::PinAnswer{{}, Error::shared(Code::cancelled)}; },
   });
   return s;
 }

@@ -55,6 +55,7 @@ inline constexpr std::uint8_t sw1WrongLe = 0x6C;   // repeat with Le = SW2
 // card.
 inline constexpr std::uint16_t entryTimeout = 0x6400;    // nobody typed within the timeout
 inline constexpr std::uint16_t entryCancelled = 0x6401;  // the holder pressed Cancel on the keypad
+inline constexpr std::uint16_t entryLength = 0x6403;     // fewer or more digits than allowed
 
 constexpr std::uint8_t sw1(std::uint16_t status) { return static_cast<std::uint8_t>(status >> 8); }
 constexpr std::uint8_t sw2(std::uint16_t status) { return static_cast<std::uint8_t>(status); }

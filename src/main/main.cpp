@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
 
   oskel::service::Config config{.dev = flags->dev, .open = &oskel::openPcscSystem};
 #if defined(OSKEL_PIN_DIALOG)
-  config.pinPrompt = oskel::makePinDialog();
-  config.pinPadNotice = oskel::makePinPadNotice();
+  config.pinPrompt = oskel::makePinDialog(OSKEL_PINENTRY_PROGRAM);
+  config.pinPadNotice = oskel::makePinPadNotice(OSKEL_PINENTRY_PROGRAM);
 #endif
   oskel::service::Service service(std::move(config));
   (*listener)->serve(service);

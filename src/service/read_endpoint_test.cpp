@@ -35,7 +35,8 @@ TEST(HelloTest, ReportsSigningOnlyWithAPinDialog) {
   Service service({.open = opener.fn()});
   EXPECT_EQ(exchange(service, post("/v1/hello", "{}")).reply.body, kHelloBody);
   Service signing({.open = opener.fn(), .pinPrompt = [](const std::string&, const std::string&,
-                                                        int) { return sign::PinAnswer{}; }});
+                                                        int, std::chrono::steady_clock::time_point,
+                                                        std::stop_token) { return sign::PinAnswer{}; }});
   EXPECT_EQ(exchange(signing, post("/v1/hello", "{}")).reply.body,
             "{\"ok\":true,\"version\":\"0.3.0\",\"sign\":true}\n");
   // The hello needs no consent and leaves the lock alone, even while a card request holds it.

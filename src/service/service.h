@@ -43,8 +43,9 @@ class Service final : public http::Handler {
 
  private:
   Gate gate_;
-  sign::Signer signer_;
   CardAccess card_;
+  // After the card lock: its keypad threads, which may hold the lock, are waited for first.
+  sign::Signer signer_;
   // Declared last: joined first, while what the card work uses still exists.
   Workers workers_;
 };

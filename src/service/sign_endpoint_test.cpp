@@ -112,6 +112,7 @@ struct SignRig {
   struct Prompt {
     std::string name, code;
     int tries;
+    std::chrono::steady_clock::time_point moment{};  // by which the dialog must be gone
   };
 
   const Bytes cert = makeSignCert("Holder A");
@@ -127,15 +128,19 @@ struct SignRig {
   sign::PinPadNoticeHook notice;
   Service service{{.open = opener.fn(),
                    .pinPrompt =
-                       [this](const std::string& name, const std::string& code, int tries) {
-                         prompts.push_back({name, code, tries});
+                       [this](const std::string& name, const std::string& code, int tries,
+                              std::chrono::steady_clock::time_point moment, std::stop_token) {
+                         prompts.push_back({name, code, tries, moment});
                          if (onPrompt) onPrompt();
                          return answer;
                        },
                    .pinPadNotice =
                        [this](const std::string& name, const std::string& code, int tries,
-                              std::function<void()> onCancel) {
-                         return notice ? notice(name, code, tries, std::move(onCancel)) : nullptr;
+                              std::chrono::steady_clock::time_point deadline,
+                              std::stop_token stop, std::function<void()> onCancel) {
+                         return notice ? notice(name, code, tries, deadline, std::move(stop),
+                                                std::move(onCancel))
+                                       : nullptr;
                        }}};
 };
 
@@ -411,13 +416,13 @@ class KeypadTest : public SignTest {
  public:
   struct Notice final : sign::PinPadNotice {
     explicit Notice(KeypadTest& t) : test(t) {}
-    bool cancelled() const override { return false; }
     void close() override { ++test.noticesClosed; }
     KeypadTest& test;
   };
 
   KeypadTest() {
     notice = [this](const std::string& name, const std::string& code, int tries,
+                    std::chrono::steady_clock::time_point, std::stop_token,
                     std::function<void()> onCancel) -> std::unique_ptr<sign::PinPadNotice> {
       notices.push_back({name, code, tries});
       if (cancelNotice) std::thread(onCancel).detach();  // as the dialog does, from its thread
@@ -445,8 +450,14 @@ TEST_F(KeypadTest, SignsWithoutThePinDialog) {
   EXPECT_EQ(notices[0].code, "0123 ABCD");
   EXPECT_EQ(notices[0].tries, 3);
   EXPECT_EQ(noticesClosed, 1);
-  const auto expected = sign::pinVerifyStructure();
-  EXPECT_EQ(structure, Bytes(expected.begin(), expected.end()));
+  // The entry's time-outs come from the time left, which sign's tests hold; the rest is fixed.
+  const auto expected = sign::pinVerifyStructure(std::chrono::seconds(60));
+  ASSERT_TRUE(expected);
+  ASSERT_EQ(structure.size(), expected->size());
+  EXPECT_EQ(Bytes(structure.begin() + 2, structure.end()),
+            Bytes(expected->begin() + 2, expected->end()));
+  EXPECT_GT(structure[0], 0);
+  EXPECT_EQ(structure[1], structure[0]);
   EXPECT_EQ(opener.opens, 2);
   EXPECT_EQ(second.releases, 1);
   EXPECT_EQ(card.received.back(), oskel::test::cat(hex("00 2A 9E 9A 30"), digest));
@@ -463,7 +474,7 @@ TEST_F(KeypadTest, ReaderAnswers) {
       {"blocked", hex("69 83"), reply("pin_blocked", 0)},
       {"timeout", hex("64 00"), reply("cancelled")},
       {"cancel on the keypad", hex("64 01"), reply("cancelled")},
-      {"too few digits", hex("64 03"), reply("card_error")},
+      {"too few digits", hex("64 03"), reply("pin_format")},
       {"card pulled", fail(Code::no_card), reply("no_card")},
   };
   for (const auto& row : rows) {
@@ -516,6 +527,7 @@ TEST_F(KeypadTest, CancelInTheNoticeWhileTheReaderWaits) {
   EXPECT_EQ(second.openSessions, 0);
   EXPECT_TRUE(std::ranges::none_of(card.received, [](const Bytes& c) { return c[1] == 0x2A; }));
 }
+
 
 }  // namespace
 }  // namespace oskel::service

@@ -87,7 +87,8 @@ TEST(AfterPrompt, PinIsZeroedOnEveryPath) {
 
     PinAnswer answer = c.answer;
     const std::size_t size = answer.pin.size();
-    const Signed got = afterPrompt(opener.fn(), answer, order);
+    const Signed got = afterPrompt(opener.fn(), answer, order,
+                                   std::chrono::steady_clock::now() + std::chrono::seconds(60), {});
     EXPECT_EQ(answer.pin, Bytes(size, 0));
     EXPECT_EQ(opener.opens, c.opens);
     if (c.signs) {

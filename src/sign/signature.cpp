@@ -39,7 +39,6 @@ Result<card::Response> verify(Transmitter& card, const PinBlock& block,
 }
 
 // The PIN_VERIFY_STRUCTURE's fields, as far as the standard leaves them to us.
-constexpr std::uint8_t entryTimeoutSeconds = 60;  // bTimerOut: the holder's time at the keypad
 // bmFormatString: system units are bytes (bit 7), the digits start 1 byte into the block
 // (bits 6-3), left-justified (bit 2 clear), BCD (bits 1-0 = 01).
 constexpr std::uint8_t formatString = 0x80 | 1 << 3 | 0x01;
@@ -137,11 +136,19 @@ SignOutcome SignDigest(Transmitter& session, std::string_view certSha256, Digest
   return outcome;
 }
 
-std::array<std::uint8_t, pinVerifyStructureSize> pinVerifyStructure() {
+std::optional<std::array<std::uint8_t, pinVerifyStructureSize>> pinVerifyStructure(
+    std::chrono::steady_clock::duration timeLeft) {
+  const auto seconds =
+      std::chrono::floor<std::chrono::seconds>(timeLeft - pinPadReserve).count();
+  if (seconds < 1) return std::nullopt;
+  // bTimerOut bounds the entry. bTimerOut2, the seconds allowed after the first key, is not in
+  // the CCID command; it gets the same value, so that a reader that reads it allows no more time
+  // after the first key than for the whole entry.
+  const auto timer = static_cast<std::uint8_t>(std::min<decltype(seconds)>(seconds, 255));
   constexpr auto dataLength = static_cast<std::uint8_t>(verifyTemplate.size());
   std::array<std::uint8_t, pinVerifyStructureSize> s{
-      entryTimeoutSeconds,
-      0,  // bTimerOut2: only for a PIN change
+      timer,
+      timer,
       formatString,
       blockString,
       lengthFormat,
@@ -160,9 +167,12 @@ std::array<std::uint8_t, pinVerifyStructureSize> pinVerifyStructure() {
 }
 
 Result<std::uint16_t> verifyOnPinPad(Session& session, std::uint32_t verifyCode,
-                                     bool (*allowed)(std::span<const std::uint8_t> command)) {
+                                     bool (*allowed)(std::span<const std::uint8_t> command),
+                                     std::chrono::steady_clock::time_point deadline) {
   if (!allowed(verifyTemplate.encode())) return fail(Code::refused_apdu);
-  auto answer = session.Control(verifyCode, pinVerifyStructure());
+  const auto structure = pinVerifyStructure(deadline - std::chrono::steady_clock::now());
+  if (!structure) return fail(Code::cancelled);
+  auto answer = session.Control(verifyCode, *structure);
   if (!answer) {
     if (answer.error().is(Code::no_card)) return std::unexpected(std::move(answer).error());
     return std::unexpected(cardError());
@@ -172,6 +182,7 @@ Result<std::uint16_t> verifyOnPinPad(Session& session, std::uint32_t verifyCode,
   if (response->sw == card::sw::entryTimeout || response->sw == card::sw::entryCancelled) {
     return fail(Code::cancelled);
   }
+  if (response->sw == card::sw::entryLength) return fail(Code::pin_format);
   return response->sw;
 }
 
@@ -179,7 +190,7 @@ SignOutcome SignDigestOnPinPad(Session& session, std::string_view certSha256, Di
                                const PinPadEntry& entry) {
   const Verifier onKeypad = [&](Transmitter&) -> Result<std::uint16_t> {
     if (entry.entryStarts) entry.entryStarts();
-    auto verified = verifyOnPinPad(session, entry.verifyCode, signAPDUAllowed);
+    auto verified = verifyOnPinPad(session, entry.verifyCode, signAPDUAllowed, entry.deadline);
     if (entry.entryEnded && !entry.entryEnded()) return fail(Code::cancelled);
     return verified;
   };

@@ -4,9 +4,11 @@
 // with the fixed commands that work sends.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -87,26 +89,39 @@ inline constexpr card::Command verifyTemplate = verifyPin.with(blankPinBlock);
 // PIN_VERIFY_STRUCTURE: 19 bytes of fields, then verifyTemplate.
 inline constexpr std::size_t pinVerifyStructureSize = 19 + verifyTemplate.size();
 
-// The PIN_VERIFY_STRUCTURE of signing, multi-byte fields little-endian as the CCID command that
-// carries it: the card's 4 to 12 digits, format 2, the reader's OK key ends the entry. Pure.
-[[nodiscard]] std::array<std::uint8_t, pinVerifyStructureSize> pinVerifyStructure();
+// The keypad entry ends this long before the moment it must be over by: the reader's own clock,
+// the VERIFY it sends to the card when the holder confirms in the last second, and its answer's
+// way back through the driver and pcscd.
+inline constexpr std::chrono::seconds pinPadReserve{2};
 
-// VERIFY on the keypad of the reader behind `session`, through its control code `verifyCode`.
-// The template is judged by `allowed` as the VERIFY it becomes ("refused_apdu" without reaching
-// the reader). Blocks until the reader answers. Returns the card's status word (no data); the
-// reader's own answers for a timeout (64 00) and a cancel on the keypad (64 01) give "cancelled",
-// any other failure of the reader "card_error", a card that left "no_card".
+// The PIN_VERIFY_STRUCTURE of signing, multi-byte fields little-endian as the CCID command that
+// carries it: the card's 4 to 12 digits, format 2, the reader's OK key ends the entry, and the
+// entry's time-outs (bTimerOut, bTimerOut2) the whole seconds of `timeLeft` less pinPadReserve,
+// at most 255. nullopt when that leaves not one second: a time-out of 0 would be the reader's
+// own default. Pure.
+[[nodiscard]] std::optional<std::array<std::uint8_t, pinVerifyStructureSize>> pinVerifyStructure(
+    std::chrono::steady_clock::duration timeLeft);
+
+// VERIFY on the keypad of the reader behind `session`, through its control code `verifyCode`,
+// an entry that ends before `deadline`. The template is judged by `allowed` as the VERIFY it
+// becomes ("refused_apdu" without reaching the reader). Blocks until the reader answers. Returns
+// the card's status word (no data); the reader's own answers for a timeout (64 00) and a cancel
+// on the keypad (64 01) give "cancelled", as does too little time left for an entry (the reader
+// is not asked); a PIN shorter or longer than the card's (64 03) gives "pin_format", any other
+// failure of the reader "card_error", a card that left "no_card".
 [[nodiscard]] Result<std::uint16_t> verifyOnPinPad(
     Session& session, std::uint32_t verifyCode,
-    bool (*allowed)(std::span<const std::uint8_t> command));
+    bool (*allowed)(std::span<const std::uint8_t> command),
+    std::chrono::steady_clock::time_point deadline);
 
-// What SignDigestOnPinPad needs beyond the card: the keypad's control code, and two calls around
-// the keypad entry: `entryStarts` just before the reader waits for the holder (the dialog shows
-// its notice), `entryEnded` once the reader has answered (the notice closes); `entryEnded`
-// returns false when the holder cancelled the request meanwhile elsewhere, and nothing further
-// is sent to the card.
+// What SignDigestOnPinPad needs beyond the card: the keypad's control code, the moment by which
+// the keypad entry must be over, and two calls around the keypad entry: `entryStarts` just
+// before the reader waits for the holder (the dialog shows its notice), `entryEnded` once the
+// reader has answered (the notice closes); `entryEnded` returns false when the holder cancelled
+// the request meanwhile elsewhere, and nothing further is sent to the card.
 struct PinPadEntry {
   std::uint32_t verifyCode = 0;
+  std::chrono::steady_clock::time_point deadline;
   std::function<void()> entryStarts;
   std::function<bool()> entryEnded;
 };

@@ -50,8 +50,8 @@ class Rig {
         .open = [this]() -> Result<std::unique_ptr<System>> {
           return std::make_unique<OneCardSystem>(*this);
         },
-        .pinPrompt = [](const std::string&, const std::string&,
-                        int) { return sign::PinAnswer{{'1', '2', '3', '4'}, std::nullopt}; }});
+        .pinPrompt = [](const std::string&, const std::string&, int,
+                        std::chrono::steady_clock::time_point, std::stop_token) { return sign::PinAnswer{{'1', '2', '3', '4'}, std::nullopt}; }});
   }
 
   std::function<void()> atCard = [] {};

@@ -1,6 +1,6 @@
 """The set-up that the end-to-end signing tests share: a private world (tests/world) with its
 pcscd, the holder's card and the service built with the PIN dialog, whose `pinentry` is a script
-the test chooses (a gate in front of the scripted stand-in src/dialog/fake-pinentry, or a real
+the test chooses (a gate in front of the scripted stand-in tests/support/fake-pinentry, or a real
 pinentry); and the requests and looks at the dialog those tests make.
 
 A test program imports this module, calls `enter()` before anything else, and ends with
@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "world"))
 import service  # noqa: E402
 import world  # noqa: E402
 
-FAKE_PINENTRY = os.path.join(ROOT, "src", "dialog", "fake-pinentry")
+FAKE_PINENTRY = os.path.join(ROOT, "tests", "support", "fake-pinentry")
 NAME = "Tamsin Specimen"
 
 # The service under test: the first argument of the test program, taken by main().
@@ -174,6 +174,14 @@ class DialogWorld(unittest.TestCase):
                 raise result["error"]
             return result["body"]
         return join
+
+    def dialogs_opened(self):
+        """How many dialogs the PIN-entry script noted in the file "opened" of self.dialog."""
+        try:
+            with open(os.path.join(self.dialog, "opened")) as f:
+                return len(f.readlines())
+        except FileNotFoundError:
+            return 0
 
     def verbs(self, card=None):
         """The instructions (CLA INS) the card received, e.g. ["00 A4", "80 EA", ...]."""

@@ -6,7 +6,7 @@ Usage: sign_e2e_test.py <oskel-cindermoor built with the PIN dialog> [unittest a
 Each test gets a private world (tests/world): its own pcscd with the vpcd readers, the virtual
 identity card (a real ECDSA P-384 key issued by the world's test CA) and the service. The
 service's PIN-entry program is `pinentry` found first on its PATH: a small gate (below) in
-front of the scripted stand-in src/dialog/fake-pinentry, which speaks Assuan. The gate lets a
+front of the scripted stand-in tests/support/fake-pinentry, which speaks Assuan. The gate lets a
 test hold the dialog open, to swap the card or send other requests meanwhile, and choose the
 stand-in's answer to GETPIN for each dialog. The world and the dialog are set up by
 dialog_world.py, as for sign_pinpad_e2e_test.py.
@@ -51,13 +51,6 @@ class ServiceWorld(dialog_world.DialogWorld):
 
     def before_service(self):
         self.getpin(PIN_OK)
-
-    def dialogs_opened(self):
-        try:
-            with open(os.path.join(self.dialog, "opened")) as f:
-                return len(f.readlines())
-        except FileNotFoundError:
-            return 0
 
     def hold_dialog(self):
         open(os.path.join(self.dialog, "hold"), "w").close()
@@ -123,7 +116,9 @@ class SignEndToEnd(ServiceWorld):
             ("a letter in the PIN", "D 12a4\nOK", refusal("pin_format")),
             ("three digits", "D 123\nOK", refusal("pin_format")),
             ("thirteen digits", "D 1234567890123\nOK", refusal("pin_format")),
-            ("the program's own error", "ERR 83886142 Timeout <Pinentry>", refusal("card_error")),
+            ("the program's own timeout", "ERR 83886142 Timeout <Pinentry>", refusal("cancelled")),
+            ("the program's own error", "ERR 83886081 General error <Pinentry>",
+             refusal("card_error")),
         ]
         for n, (name, getpin, expected) in enumerate(rows, start=1):
             with self.subTest(name):

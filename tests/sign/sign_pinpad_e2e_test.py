@@ -6,7 +6,7 @@ Usage: sign_pinpad_e2e_test.py <oskel-cindermoor built with the PIN dialog> [uni
 
 The holder's card sits in the PIN-pad reader; the test plays the holder at its keypad
 (World.keypad). The service's `pinentry` is a small gate in front of the scripted stand-in
-src/dialog/fake-pinentry: it notes each dialog and answers the notice's CONFIRM as the test chose
+tests/support/fake-pinentry: it notes each dialog and answers the notice's CONFIRM as the test chose
 (by default it leaves the notice open until the service closes it). The world and the dialog
 are set up by dialog_world.py, as for sign_e2e_test.py.
 """
@@ -41,11 +41,19 @@ export FAKE_PINENTRY_CONFIRM FAKE_PINENTRY_GETPIN
 exec "$SIGN_PYTHON" "$SIGN_FAKE_PINENTRY" "$@"
 """
 
-# The PIN_VERIFY_STRUCTURE the service hands the reader, byte for byte: 60 s, format 2 block
-# with BCD digits from byte 1 and the length nibble at bit 4, 4 to 12 digits, the OK key,
-# one message in US English, and VERIFY 00 20 00 01 08 with an empty block.
-STRUCTURE = bytes.fromhex("3C 00 89 47 04 0C 04 02 01 09 04 00 00 00 00 0D 00 00 00"
-                          "00 20 00 01 08 2F FF FF FF FF FF FF FF")
+# The PIN_VERIFY_STRUCTURE the service hands the reader, byte for byte after its two time-outs:
+# format 2 block with BCD digits from byte 1 and the length nibble at bit 4, 4 to 12 digits, the
+# OK key, one message in US English, and VERIFY 00 20 00 01 08 with an empty block. The
+# time-outs, bTimerOut and bTimerOut2, are the seconds left for the holder (the unit tests of
+# signing hold how they are counted).
+STRUCTURE_FIELDS = bytes.fromhex("89 47 04 0C 04 02 01 09 04 00 00 00 00 0D 00 00 00"
+                                 "00 20 00 01 08 2F FF FF FF FF FF FF FF")
+
+
+def check_structure(test, structure):
+    test.assertEqual(structure[2:], STRUCTURE_FIELDS)
+    test.assertEqual(structure[1], structure[0])
+    test.assertTrue(0 < structure[0] < 60, structure[0])
 
 
 class PinPadWorld(dialog_world.DialogWorld):
@@ -87,8 +95,9 @@ class PinPadEndToEnd(PinPadWorld):
         self.assertEqual(self.card.model.signatures, [(digest, raw)])
 
         # The reader got the structure and built the VERIFY itself: format 2 with the typed digits.
-        self.assertEqual(self.w.keypad.structure(), STRUCTURE)
-        self.assertEqual(self.w.keypad.log(), [(STRUCTURE, "90 00")])
+        structure = self.w.keypad.structure()
+        check_structure(self, structure)
+        self.assertEqual(self.w.keypad.log(), [(structure, "90 00")])
         self.assertIn("00 20 00 01 08 2C 73 91 64 28 50 31 FF", self.card.trace())
 
         # The notice, without PIN field: name, confirmation code, tries, the keypad; one button.
@@ -119,7 +128,7 @@ class PinPadEndToEnd(PinPadWorld):
             ("wrong PIN", "type 000000", refusal("pin_wrong", triesLeft=2), 2),
             ("timeout at the keypad", "timeout", refusal("cancelled"), 2),
             ("Cancel on the keypad", "cancel", refusal("cancelled"), 2),
-            ("too few digits", "type 123", refusal("card_error"), 2),
+            ("too few digits", "type 123", refusal("pin_format"), 2),
             ("right PIN", "type " + PIN, None, 3),
             ("wrong PIN again", "type 000000", refusal("pin_wrong", triesLeft=2), 2),
             ("and again", "type 000000", refusal("pin_wrong", triesLeft=1), 1),
