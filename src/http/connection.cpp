@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -186,6 +187,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // set last may still pass, which cancels nothing.
   void serve() {
     takeRequestState();
+    serving_ = true;
     try {
       assembler_.serve(headerEnd_ + limits_.write, stop_.get_token(),
                        Completion([self = shared_from_this()](std::optional<Response> reply,
@@ -195,6 +197,26 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     } catch (const std::exception&) {
       // The completion answers for the request: dropped, it has closed the connection.
     }
+    if (serving_) watchPeer();
+  }
+
+  // While the handler works on a request, a page that goes away (its tab closed, the browser
+  // gave up) ends that work through the stop token: the connection waits until it is readable
+  // and looks without reading. No bytes: the peer closed. Bytes: a pipelined request, read once
+  // this one is answered; the watch ends there, as a close can no longer be seen behind them.
+  // The wait touches neither the reply nor the buffer, which the handler's thread may be using.
+  void watchPeer() {
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](ErrorCode ec) {
+      if (ec || !self->serving_) return;
+      char byte = 0;
+      const ssize_t n =
+          ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        self->stop_.request_stop();
+      } else if (n < 0) {
+        self->watchPeer();
+      }
+    });
   }
 
   // The one reply step, on the serving thread or on the thread the handler finished on. The
@@ -210,6 +232,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   }
 
   void carryOn(bool ready, std::size_t sent) {
+    if (serving_) {
+      serving_ = false;
+      ErrorCode ignored;
+      socket_.cancel(ignored);  // the watch of the peer
+    }
     if (!ready) return close();
     writeFrom(sent);
   }
@@ -217,9 +244,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // Takes `response` as the reply and writes its head; false when the handler ran past the write
   // limit and the reply cannot be delivered.
   bool prepare(Response response, Keep keep) {
+    // What the handler kept goes before the first byte of the reply: a page that has its reply
+    // may send its next request at once, and must find the card lock free.
+    keep = nullptr;
     // Kept until the write has finished.
     response_ = std::move(response);
-    keep_ = std::move(keep);
     if (Clock::now() >= headerEnd_ + limits_.write) return false;
     writeResponseHead(replyHead_, response_, version_, keepAlive_, httpDate());
     return true;
@@ -271,7 +300,6 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     // The body may carry the holder's files: zeroed before its memory is given back.
     wipe(response_.body);
     response_ = {};
-    keep_ = nullptr;  // what the handler kept until its reply was written
     if (ec) return close();
     if (!keepAlive_) return linger();
     awaitNext();
@@ -322,7 +350,6 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     stop_.request_stop();
     wipe(response_.body);  // a reply that was never written
     response_ = {};
-    keep_ = nullptr;
     deadlines_.clear(*this);
     ErrorCode ignored;
     socket_.close(ignored);
@@ -339,11 +366,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   Clock::time_point started_;    // the connection started reading the current request
   Clock::time_point headerEnd_;  // its header section was complete
   bool headerDone_ = false;
+  bool serving_ = false;  // the handler has the request and has not answered; serving thread
   unsigned version_ = 11;
   bool head_ = false;
   bool keepAlive_ = false;
   Response response_;
-  Keep keep_;
   std::string replyHead_;  // the status line and header section of the reply being written
 };
 

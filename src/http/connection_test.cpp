@@ -103,13 +103,38 @@ TEST(Connection, ReplyFromAnotherThread) {
 
   std::thread([&] { serving.handler.answer(0, "one"); }).join();
   EXPECT_EQ(client.body(), "one");
-  // The connection carries on; what the handler kept went once the reply was written.
+  // What the handler kept went before the reply's first byte: a page that has its reply finds
+  // the card lock free for its next request, on whichever connection.
+  EXPECT_EQ(serving.handler.releases(), 1);
+  // The connection carries on.
   ASSERT_TRUE(client.send("/p", "second"));
   EXPECT_EQ(serving.handler.waitFor(1).body, "second");
-  EXPECT_EQ(serving.handler.releases(), 1);
   EXPECT_FALSE(first.stop.stop_requested());
   serving.handler.answer(1, "two");
   EXPECT_EQ(client.body(), "two");
+}
+
+// While a request is served, the connection is watched: a page that goes away signals the
+// request's stop token; the bytes of a pipelined request do not.
+TEST(Connection, PeerThatLeavesSignalsTheStop) {
+  Serving serving;
+  Client client(serving.port);
+  ASSERT_TRUE(client.send("/p", "first"));
+  const Held::Request first = serving.handler.waitFor(0);
+  ASSERT_TRUE(client.send("/p", "pipelined"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(first.stop.stop_requested());
+  serving.handler.answer(0, "one");
+  EXPECT_EQ(client.body(), "one");
+
+  const Held::Request second = serving.handler.waitFor(1);
+  EXPECT_EQ(second.body, "pipelined");
+  EXPECT_FALSE(second.stop.stop_requested());
+  client.hangUp();
+  for (int i = 0; i < 400 && !second.stop.stop_requested(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(second.stop.stop_requested());
+  serving.handler.answer(1, "two");  // goes nowhere
 }
 
 TEST(Connection, DroppedCompletionEndsTheConnectionWithoutAReply) {

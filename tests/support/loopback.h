@@ -98,6 +98,8 @@ class LoopbackClient {
       data.append(chunk, static_cast<std::size_t>(n));
     }
   }
+  // Goes away as a closed tab does: nothing more is sent or read.
+  void hangUp() { ::shutdown(fd_, SHUT_RDWR); }
   // Whether the service closed the connection without sending anything more.
   bool closedWithoutAByte() {
     char byte;
