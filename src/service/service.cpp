@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/wipe.h"
+#include "service/overdue.h"
 #include "service/read_endpoint.h"
 #include "service/replies.h"
 #include "service/routes.h"
@@ -17,12 +18,18 @@ namespace {
 // connections.
 constexpr std::size_t kCardThreads = 4;
 
+// How long before a request's deadline the watcher answers for card work that has not: the write
+// of a short reply on the loopback takes well under a millisecond; the rest is the watcher's
+// wake-up on a busy machine.
+constexpr auto kReplyReserve = std::chrono::seconds(1);
+
 }  // namespace
 
 Service::Service(Config config)
     : gate_(makeGate(config.dev)),
-      signer_{std::move(config.open), std::move(config.pinPrompt),
-              std::move(config.pinPadNotice)},
+      signer_{.open = std::move(config.open),
+              .prompt = std::move(config.pinPrompt),
+              .pinPadNotice = std::move(config.pinPadNotice)},
       workers_(kCardThreads) {}
 
 http::Verdict Service::admit(const http::Request& head) { return gate_.check(head); }
@@ -55,16 +62,27 @@ void Service::serve(const http::Request& request, std::optional<std::string_view
     writeFailure(w, Error::shared(Code::busy), ReportedBy::all);
     return std::move(done)(std::move(w));
   }
-  workers_.post([w = std::move(w), work = std::move(*work), lock = std::move(*lock),
-                 done = std::move(done)]() mutable {
+  // A card that stops answering holds its card thread; the page gets "card_error" by the deadline
+  // all the same, and the lock stays with the card work until the card has answered.
+  http::Response late = w;
+  writeFailure(late, Error::other("card_error"), ReportedBy::all);
+  auto reply = std::make_shared<OneReply>(std::move(done));
+  const http::Deadline lateAt = deadline - kReplyReserve;
+  const std::uint64_t watched = overdue_.watch(lateAt, reply, std::move(late));
+  workers_.post([this, w = std::move(w), work = std::move(*work), lock = std::move(*lock),
+                 reply = std::move(reply), lateAt, watched]() mutable {
     bool worked = true;
     try {
       work(w, lock);
     } catch (const std::exception&) {
       worked = false;  // the completion goes uncalled with this job: the connection ends
     }
-    // The lock goes with the reply, and is released once it has been written.
-    if (worked) std::move(done)(std::move(w), std::move(lock));
+    overdue_.forget(lateAt, watched);
+    // The lock goes with the reply, which lets go of it before its first byte is sent (Keep);
+    // after a late answer it goes here, the card having answered.
+    if (worked) reply->answer(std::move(w), std::move(lock));
+    lock = nullptr;
+    reply = nullptr;
     // What the card work left in the dead frames of this thread's stack: file chunks, the PIN
     // block of a VERIFY the card refused. Once the reply is on its way: the page does not wait
     // for it.

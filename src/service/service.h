@@ -2,7 +2,9 @@
 // The service: the one handler behind the wire (http/handler.h). The gate judges a header
 // section; an admitted request's body is decoded and its consent and fields checked on the
 // serving thread, and only a request that will touch the card goes to a card thread, once the
-// card lock is held. The lock stays held until the reply has been written (the reply's Keep).
+// card lock is held. The lock stays held until the reply is about to be written (the reply's
+// Keep), or, when the card work runs past the request's deadline and the page has been answered
+// "card_error" without it, until that card work ends.
 
 #include <optional>
 #include <stop_token>
@@ -12,6 +14,7 @@
 #include "reader/pcsc.h"
 #include "service/card_access.h"
 #include "service/gate.h"
+#include "service/overdue.h"
 #include "service/workers.h"
 #include "sign/order.h"
 #include "sign/prompt.h"
@@ -46,6 +49,8 @@ class Service final : public http::Handler {
   CardAccess card_;
   // After the card lock: its keypad threads, which may hold the lock, are waited for first.
   sign::Signer signer_;
+  // The answers due when card work runs past its request's deadline.
+  Overdue overdue_;
   // Declared last: joined first, while what the card work uses still exists.
   Workers workers_;
 };

@@ -25,6 +25,7 @@ namespace oskel::service {
 namespace {
 
 using http::Response;
+using std::chrono::milliseconds;
 using sign::PinAnswer;
 using test::CountingOpener;
 using test::Exchanged;
@@ -528,6 +529,95 @@ TEST_F(KeypadTest, CancelInTheNoticeWhileTheReaderWaits) {
   EXPECT_TRUE(std::ranges::none_of(card.received, [](const Bytes& c) { return c[1] == 0x2A; }));
 }
 
+
+// --- The request's deadline: the page must be told, so nothing is signed that it cannot be.
+
+using Clock = std::chrono::steady_clock;
+
+bool sentToCard(const EmuCard& card, std::uint8_t ins) {
+  return std::ranges::any_of(card.received,
+                             [ins](const Bytes& c) { return c.size() > 1 && c[1] == ins; });
+}
+
+// The holder has until kSignMargin before the request's deadline; a PIN that comes later, or
+// after the page went away, opens no second card session: no VERIFY, no signature, no try spent.
+TEST(SignDeadline, LatePinOrGonePageReachesNoCard) {
+  const struct {
+    const char* name;
+    bool late;   // the PIN comes after the dialog's moment
+    bool leave;  // the page goes away while the dialog is open
+  } rows[] = {{"in time", false, false}, {"after the moment", true, false},
+              {"the page left", false, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SignRig t;
+    std::stop_source page;
+    t.onPrompt = [&] {
+      if (row.late) std::this_thread::sleep_until(t.prompts.back().moment + milliseconds(50));
+      if (row.leave) page.request_stop();
+    };
+    const Clock::time_point before = Clock::now();
+    const auto limit = sign::kSignMargin + std::chrono::seconds(2);
+    const Exchanged got = test::exchange(
+        t.service, post("/v1/sign", signBody(b64(t.digest), "Ann", t.certId)), false, limit,
+        page.get_token());
+    ASSERT_EQ(t.prompts.size(), 1u);
+    EXPECT_GE(t.prompts[0].moment, before + limit - sign::kSignMargin);
+    EXPECT_LE(t.prompts[0].moment, Clock::now() + limit - sign::kSignMargin);
+    const bool signs = !row.late && !row.leave;
+    EXPECT_EQ(got.reply.body.find("\"signature\"") != std::string::npos, signs)
+        << got.reply.body;
+    if (!signs) EXPECT_EQ(got.reply.body, reply("cancelled"));
+    EXPECT_EQ(t.opener.opens, signs ? 2 : 1);
+    EXPECT_EQ(sentToCard(t.card, 0x20), signs);
+    EXPECT_EQ(sentToCard(t.card, 0x2A), signs);
+  }
+}
+
+// A card that stops answering: the page gets "card_error" by the deadline; the card lock stays
+// with the card work, so the next request is "busy" at once, until the card answers.
+TEST_F(SignTest, SilentCardIsAnsweredByTheDeadline) {
+  std::promise<void> speak;
+  std::shared_future<void> spoken = speak.get_future().share();
+  card.beforeAnswer = [spoken](const Bytes&) { spoken.wait(); };
+  const Clock::time_point before = Clock::now();
+  const auto limit = std::chrono::seconds(3);
+  const Exchanged got = test::exchange(service, post("/v1/sign-cert", "{\"consent\":true}"),
+                                       false, limit);
+  EXPECT_EQ(got.reply.body, reply("card_error"));
+  EXPECT_LT(Clock::now(), before + limit + milliseconds(100)) << "answered after the deadline";
+  EXPECT_FALSE(got.keep);
+  EXPECT_EQ(serve("/v1/sign-cert", "{\"consent\":true}").body, reply("busy"));
+
+  speak.set_value();
+  FakeSystem afterwards;
+  afterwards.withCard("reader 1", card);
+  opener.systems.push_back(&afterwards);
+  bool free = false;
+  for (int i = 0; i < 1000 && !free; ++i) {
+    free = serve("/v1/sign-cert", "{\"consent\":true}").body != reply("busy");
+    if (!free) std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_TRUE(free) << "the card lock was never released";
+}
+
+// On the keypad road: the entry's time-outs end it before the holder's moment, and a reader that
+// answers later than that anyway gets no signature command.
+TEST_F(KeypadTest, ReaderAnsweringPastItsTimeSignsNothing) {
+  const auto limit = sign::kSignMargin + std::chrono::seconds(4);
+  const Clock::time_point deadline = Clock::now() + limit;
+  card.keypad = [&](const Bytes& structure) -> Result<Bytes> {
+    // Whole seconds up to kSignMargin and the reader's reserve before the deadline.
+    EXPECT_GE(structure[0], 1);
+    EXPECT_LE(structure[0], 2);
+    std::this_thread::sleep_until(deadline - sign::kSignMargin / 2 + milliseconds(100));
+    return hex("90 00");
+  };
+  const Exchanged got = test::exchange(
+      service, post("/v1/sign", signBody(b64(digest), "Ann", certId)), false, limit);
+  EXPECT_EQ(got.reply.body, reply("cancelled"));
+  EXPECT_FALSE(sentToCard(card, 0x2A));
+}
 
 }  // namespace
 }  // namespace oskel::service

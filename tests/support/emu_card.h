@@ -70,6 +70,8 @@ class EmuCard : public Session {
   std::function<Result<Bytes>(const Bytes& structure)> keypad;
   std::vector<Bytes> received;
   int closes = 0;
+  // When set, runs before each command is answered (a card that is slow, or silent for a while).
+  std::function<void(const Bytes& command)> beforeAnswer;
 
   Result<Bytes> Control(std::uint32_t code, std::span<const std::uint8_t> input) override {
     if (!keypad) return fail("reader control not supported");
@@ -83,6 +85,7 @@ class EmuCard : public Session {
   Result<Bytes> Transmit(std::span<const std::uint8_t> command) override {
     const Bytes c(command.begin(), command.end());
     received.push_back(c);
+    if (beforeAnswer) beforeAnswer(c);
     if (c == hex("80 EA 00 01 01")) return pinStatusAnswer;
     if (c.size() < 5 || (c[0] != 0x00)) return hex("6E 00");
     const Bytes data(c.begin() + 5, c.end());

@@ -11,6 +11,7 @@
 #include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <future>
+#include <stop_token>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,7 +51,10 @@ struct Exchanged {
 // `r` sent as HTTP/1.1 bytes (its Host, its fields, a Content-Length) and put through the request
 // assembler over `service`, as a connection does; waits for the reply, from whichever thread the
 // service answers. `bodyFails`: the connection ends one byte before the announced body does.
-inline Exchanged exchange(http::Handler& service, const http::Request& r, bool bodyFails = false) {
+// `writeLimit`: the request's deadline is this long after it is served; `stop`, its stop token.
+inline Exchanged exchange(http::Handler& service, const http::Request& r, bool bodyFails = false,
+                          std::chrono::steady_clock::duration writeLimit = std::chrono::seconds(60),
+                          std::stop_token stop = {}) {
   std::string wire = r.method + " " + r.path + " HTTP/1.1\r\nHost: " + r.host + "\r\n";
   for (const auto& [name, value] : r.headers) wire += name + ": " + value + "\r\n";
   wire += "Content-Length: " + std::to_string(r.body.size() + (bodyFails ? 1 : 0)) + "\r\n\r\n";
@@ -70,7 +74,7 @@ inline Exchanged exchange(http::Handler& service, const http::Request& r, bool b
   }
   auto answered = std::make_shared<std::promise<std::optional<Exchanged>>>();
   auto got = answered->get_future();
-  assembler.serve(std::chrono::steady_clock::now() + std::chrono::seconds(60), {},
+  assembler.serve(std::chrono::steady_clock::now() + writeLimit, std::move(stop),
                   http::Completion([answered](std::optional<http::Response> reply, http::Keep keep) {
                     if (!reply) return answered->set_value(std::nullopt);
                     answered->set_value(Exchanged{std::move(*reply), std::move(keep)});
