@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -84,8 +85,15 @@ int main(int argc, char** argv) {
 
   // A listener that cannot be opened (another copy of the service holds the port, or anything
   // else) ends the run at once, in silence: the copy that listens is the one that serves.
-  auto listener = *inherited ? oskel::http::Listener::adopt(**inherited)
-                             : oskel::http::Listener::open(oskel::service::kPort);
+  oskel::http::Limits limits;
+#if defined(OSKEL_TEST_WRITE_LIMIT)
+  // Test builds only: the end-to-end tests of what happens at a request's write limit shorten it
+  // instead of waiting a minute for each case. No other build reads this variable.
+  if (const char* seconds = std::getenv("OSKEL_TEST_WRITE_LIMIT_SECONDS"))
+    limits.write = std::chrono::seconds(std::clamp(std::atoi(seconds), 1, 60));
+#endif
+  auto listener = *inherited ? oskel::http::Listener::adopt(**inherited, limits)
+                             : oskel::http::Listener::open(oskel::service::kPort, limits);
   if (!listener) return 0;
 
   oskel::service::Config config{.dev = flags->dev, .open = &oskel::openPcscSystem};

@@ -72,11 +72,17 @@ class DialogWorld(unittest.TestCase):
 
     PINENTRY = None
     PINPAD = None
+    # Seconds: the service's write limit, shortened through the test build's knob (None: the
+    # real 60 s).
+    WRITE_LIMIT = None
 
     def dialog_env(self):
-        return {"SIGN_DIALOG_DIR": self.dialog, "SIGN_PYTHON": sys.executable,
-                "SIGN_FAKE_PINENTRY": FAKE_PINENTRY,
-                "FAKE_PINENTRY_LOG": os.path.join(self.dialog, "assuan.log")}
+        env = {"SIGN_DIALOG_DIR": self.dialog, "SIGN_PYTHON": sys.executable,
+               "SIGN_FAKE_PINENTRY": FAKE_PINENTRY,
+               "FAKE_PINENTRY_LOG": os.path.join(self.dialog, "assuan.log")}
+        if self.WRITE_LIMIT is not None:
+            env["OSKEL_TEST_WRITE_LIMIT_SECONDS"] = str(self.WRITE_LIMIT)
+        return env
 
     def before_service(self):
         """Called once the dialog's folder exists and before pcscd and the service start."""
@@ -182,6 +188,25 @@ class DialogWorld(unittest.TestCase):
                 return len(f.readlines())
         except FileNotFoundError:
             return 0
+
+    def pinentries(self):
+        """The process ids of the PIN-entry programs running now (this program is the init of
+        its world, so every one of them is in view)."""
+        found = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    args = f.read().split(b"\0")
+                with open(f"/proc/{pid}/stat", "rb") as f:
+                    if f.read().rsplit(b")", 1)[-1].split()[0] == b"Z":
+                        continue  # ended, not yet reaped
+            except OSError:
+                continue
+            if any(arg.endswith(b"fake-pinentry") or arg.endswith(b"/pinentry") for arg in args):
+                found.append(int(pid))
+        return found
 
     def verbs(self, card=None):
         """The instructions (CLA INS) the card received, e.g. ["00 A4", "80 EA", ...]."""

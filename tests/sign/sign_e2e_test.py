@@ -17,6 +17,7 @@ import hashlib
 import json
 import os
 import shutil
+import socket
 import subprocess
 import time
 import unittest
@@ -26,6 +27,8 @@ import dialog_world  # puts tests/world on the path
 dialog_world.enter(__name__ == "__main__")
 
 import pki  # noqa: E402
+import service  # noqa: E402
+import world  # noqa: E402
 from dialog_world import NAME, check_code, digest_of  # noqa: E402
 from service import refusal  # noqa: E402
 
@@ -293,6 +296,122 @@ class CursesDialog(ServiceWorld):
                 self.assertTrue(got["ok"], got)
                 self.assertTrue(pki.verify(cert, digest, base64.b64decode(got["signature"])))
         self.assertEqual(self.card.model.tries, 3)
+
+
+class HolderTimeWorld(ServiceWorld):
+    """The request's deadline: the page must be told how a signature ended, so the holder's time
+    ends MARGIN before the write limit, and a PIN that comes later reaches no card. The stand-in
+    ignores SETTIMEOUT here: the service itself ends a dialog that outstays its time. The write
+    limit is shortened through the test build's knob; one case keeps the real 60 s."""
+
+    WRITE_LIMIT = 20
+    MARGIN = 8  # sign::kSignMargin
+
+    def dialog_env(self):
+        return {**super().dialog_env(), "FAKE_PINENTRY_IGNORE_TIMEOUT": "1"}
+
+    def setUp(self):
+        super().setUp()
+        self.cert_id = self.sign_cert()["certSha256"]
+        self.card.clear_trace()
+
+    def timed_sign(self, digest, name=NAME):
+        """sign() -> (body, seconds it took)."""
+        fields = {"consent": True, "digest": base64.b64encode(digest).decode(), "name": name,
+                  "certSha256": self.cert_id}
+        started = time.monotonic()
+        status, _, body = self.w.post("/v1/sign", fields, timeout=90)
+        self.assertEqual(status, 200, body)
+        return body, time.monotonic() - started
+
+    def assert_late_pin_reaches_no_card(self, getpin, limit, answers_at):
+        self.getpin(getpin)
+        body, took = self.timed_sign(digest_of(getpin.encode()))
+        self.assertEqual(body, refusal("cancelled"))
+        self.assertLess(took, limit, "the reply came after the write limit")
+        self.assertGreater(took, limit - self.MARGIN - 2, "the holder's time was cut short")
+        # The dialog is gone once the reply is out, and nothing was sent for a signature.
+        self.assertEqual(self.pinentries(), [])
+        self.assertEqual(self.dialogs_opened(), 1)
+        if answers_at is not None:
+            time.sleep(max(0.0, answers_at + 1 - took))  # past the moment the holder would answer
+        self.assertNotIn("00 20", self.verbs())
+        self.assertNotIn("00 2A", self.verbs())
+        self.assertEqual(self.card.model.tries, 3)
+        self.assertEqual(self.card.model.signatures, [])
+
+
+class HolderTime(HolderTimeWorld):
+    def test_pin_after_the_limit_is_cancelled_in_time(self):
+        self.assert_late_pin_reaches_no_card("<sleep 24>\nD 1234\nOK", self.WRITE_LIMIT, 24)
+
+    def test_wrong_pin_typed_late_spends_no_try(self):
+        self.assert_late_pin_reaches_no_card("<sleep 24>\nD 9999\nOK", self.WRITE_LIMIT, 24)
+
+    def test_pin_just_inside_the_holders_time_signs(self):
+        # The dialog must be gone 1 s before the holder's moment, 11 s after the request; the
+        # PIN comes about 2 s before that.
+        self.getpin("<sleep 8.5>\nD 1234\nOK")
+        digest = digest_of(b"just in time")
+        body, took = self.timed_sign(digest)
+        got = json.loads(body)
+        self.assertTrue(got["ok"], got)
+        self.assertLess(took, self.WRITE_LIMIT)
+        raw = base64.b64decode(got["signature"], validate=True)
+        self.assertEqual(self.card.model.signatures, [(digest, raw)])
+
+    def test_page_leaving_ends_the_dialog(self):
+        self.getpin("<wait>")
+        digest = digest_of(b"a page that goes away")
+        fields = json.dumps({"consent": True, "digest": base64.b64encode(digest).decode(),
+                             "name": NAME, "certSha256": self.cert_id}).encode()
+        request = service.raw("POST /v1/sign HTTP/1.1", "Host: 127.0.0.1:47613",
+                              "Origin: " + world.DEV_ORIGIN, "Content-Type: application/json",
+                              f"Content-Length: {len(fields)}", body=fields)
+        with socket.create_connection(("127.0.0.1", 47613)) as page:
+            page.sendall(request)
+            dialog_world.wait_for(lambda: "GETPIN" in self.commands(), "the dialog")
+            self.assertNotEqual(self.pinentries(), [])
+        left = time.monotonic()
+        dialog_world.wait_for(lambda: self.pinentries() == [], "the dialog to end", timeout=5)
+        self.assertLess(time.monotonic() - left, 2.5)
+        # The card lock is free again; nothing was sent for a signature.
+        dialog_world.wait_for(lambda: self.post("/v1/read", consent=True) != refusal("busy"),
+                              "the card lock")
+        self.assertNotIn("00 20", self.verbs())
+        self.assertNotIn("00 2A", self.verbs())
+
+    def test_silent_card_is_answered_by_the_deadline(self):
+        # A card that never answers its first command: "card_error" before the write limit, and
+        # every other card request "busy" at once while the card holds the card thread.
+        self.w.insert(0, mute_on=1)
+        started = time.monotonic()
+        status, _, body = self.w.post("/v1/read", {"consent": True}, timeout=90)
+        self.assertEqual((status, body), (200, refusal("card_error")))
+        self.assertLess(time.monotonic() - started, self.WRITE_LIMIT)
+        asked = time.monotonic()
+        self.assertEqual(self.post("/v1/read", consent=True), refusal("busy"))
+        self.assertLess(time.monotonic() - asked, 2)
+
+    def test_name_draws_no_lines(self):
+        name = "Tamsin\u2028Confirmation code: 1111 2222\u2029Specimen"
+        digest = digest_of(b"a name with separators")
+        body, _ = self.timed_sign(digest, name)
+        self.assertTrue(json.loads(body)["ok"], body)
+        [description] = self.descriptions()
+        self.assertNotIn("\u2028", description)
+        self.assertNotIn("\u2029", description)
+        self.assertNotIn("\nConfirmation code: 1111 2222", description)
+        self.assertIn("Confirmation code: " + check_code(digest), description)
+
+
+class HolderTimeAtTheRealLimit(HolderTimeWorld):
+    """The same at the real write limit of 60 s."""
+
+    WRITE_LIMIT = None
+
+    def test_pin_after_the_real_limit_is_cancelled_in_time(self):
+        self.assert_late_pin_reaches_no_card("<sleep 65>\nD 1234\nOK", 60, None)
 
 
 if __name__ == "__main__":

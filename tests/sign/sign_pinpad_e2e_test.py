@@ -16,6 +16,7 @@ import json
 import os
 import signal
 import sys
+import time
 
 import dialog_world  # puts tests/world on the path
 
@@ -202,6 +203,32 @@ class PinPadEndToEnd(PinPadWorld):
         self.assertNotIn("CONFIRM", self.commands())
         self.assertEqual(self.w.keypad.log(), [])
         self.assertIn("00 20", self.verbs(other))
+
+
+class PinPadHolderTime(PinPadWorld):
+    """The keypad road at the request's deadline: the reader's own entry time-outs end the entry
+    before the holder's time is over, MARGIN before the write limit (shortened through the test
+    build's knob)."""
+
+    WRITE_LIMIT = 20
+    MARGIN = 8  # sign::kSignMargin
+
+    def test_no_key_pressed_is_cancelled_before_the_limit(self):
+        self.card.clear_trace()
+        started = time.monotonic()
+        body = self.sign(digest_of(b"nobody at the keypad"))
+        took = time.monotonic() - started
+        self.assertEqual(body, refusal("cancelled"))
+        self.assertLess(took, self.WRITE_LIMIT - self.MARGIN)
+        structure = self.w.keypad.structure()
+        check_structure(self, structure)
+        self.assertLessEqual(structure[0], self.WRITE_LIMIT - self.MARGIN - 2)
+        self.assertEqual(self.w.keypad.log(), [(structure, "64 00")])
+        # No VERIFY reached the card, the notice is gone and the card lock is free.
+        self.assertNotIn("00 20", self.verbs())
+        self.assertNotIn("00 2A", self.verbs())
+        self.assertEqual(self.pinentries(), [])
+        self.wait_lock_free()
 
 
 if __name__ == "__main__":
