@@ -5,12 +5,14 @@
 // a length byte and that many bytes. Once the answers run out the card has gone ("no_card").
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "card/command.h"
 #include "card/eid.h"
 #include "card/read_guard.h"
 #include "check.h"
@@ -49,7 +51,7 @@ class SlicedCard final : public Transmitter {
 };
 
 void identityRead(SlicedCard& card) {
-  card.allowed = card::apduAllowed;
+  card.allowed = card::readAPDUAllowed;
   const auto files = card::ReadEID(card);
   if (!files) {
     FUZZ_CHECK(!files.error().is(Code::refused_apdu));
@@ -68,11 +70,11 @@ struct Wipes {
 };
 Wipes wipes;
 
-void afterWipe(sign::detail::WipePhase phase, std::span<const std::uint8_t> secret) {
-  if (phase != sign::detail::WipePhase::after) return;
+void afterWipe(sign::WipePhase phase, std::span<const std::uint8_t> secret) {
+  if (phase != sign::WipePhase::after) return;
   FUZZ_CHECK(std::ranges::all_of(secret, [](std::uint8_t b) { return b == 0; }));
   if (secret.size() == sign::pinBlockSize) ++wipes.pinBlocks;
-  if (secret.size() == sign::verifyHeader.size() + sign::pinBlockSize) ++wipes.verifies;
+  if (secret.size() == sign::verifyTemplate.size()) ++wipes.verifies;
 }
 
 // The two card sessions of /v1/sign on one card.
@@ -95,19 +97,22 @@ void signature(SlicedCard& card) {
   // fuzzer reaches the PIN and signature commands without having to forge a certificate.
   const std::string id = sign::certSHA256(certs ? std::span<const std::uint8_t>(certs->Cert)
                                                 : std::span<const std::uint8_t>());
-  const Bytes digest(sign::digestSize, 0xA5);
+  std::array<std::uint8_t, sign::digestSize> digest;
+  digest.fill(0xA5);
   const Bytes pin{'1', '2', '3', '4'};
   const std::size_t before = card.received.size();
   wipes = {};
-  sign::detail::wipeObserver = afterWipe;
-  const auto [signature, left] = sign::SignDigest(card, id, digest, pin);
-  sign::detail::wipeObserver = nullptr;
+  const auto [signature, left] =
+      sign::SignDigest(card, id, digest, *sign::pinBlock(pin), afterWipe);
 
   // The PIN block is wiped on every return, the VERIFY command after its exchange.
   FUZZ_CHECK(wipes.pinBlocks >= 1);
   const bool verifySent =
       std::any_of(card.received.begin() + static_cast<std::ptrdiff_t>(before), card.received.end(),
-                  [](const Bytes& c) { return c.size() > 1 && c[1] == sign::verifyHeader[1]; });
+                  [](const Bytes& c) {
+                    const auto command = card::Command::parse(c);
+                    return command && command->ins == card::Ins::verify;
+                  });
   FUZZ_CHECK(!verifySent || wipes.verifies == 1);
 
   if (signature) {

@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "check.h"
-#include "http/decode.h"
-#include "http/base64.h"
+#include "service/base64.h"
+#include "service/decode.h"
 
-using namespace oskel::http;
+using namespace oskel::service;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // no key are skipped, so every body the sign record takes the read record takes too, alike.
   if (sign) {
     FUZZ_CHECK(read);
-    FUZZ_CHECK(read->V == sign->V && read->Consent == sign->Consent);
+    FUZZ_CHECK(read->Consent == sign->Consent);
     // Kept text is valid UTF-8: cleaning it again changes nothing.
     for (const std::string* text : {&sign->Digest, &sign->Name, &sign->CertSHA256})
       FUZZ_CHECK(replaceInvalidUTF8(*text) == *text);
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // White space around the one JSON value does not change the outcome.
   const auto padded = decodeReadRequest(" \t\r\n" + std::string(body) + "\n ");
   FUZZ_CHECK(padded.has_value() == read.has_value());
-  if (read) FUZZ_CHECK(padded->V == read->V && padded->Consent == read->Consent);
+  if (read) FUZZ_CHECK(padded->Consent == read->Consent);
 
   const std::string clean = replaceInvalidUTF8(body);
   FUZZ_CHECK(replaceInvalidUTF8(clean) == clean);

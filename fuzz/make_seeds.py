@@ -158,3 +158,19 @@ for name in ["sign_p384.der", "p256.der", "rsa.der", "p384_ds_only.der", "p384_n
 write("cert_fuzzer", "der-long-form", b"\x30\x81\x05" + b"\x02\x01\x05\x05\x00" + b"\xff" * 4)
 write("cert_fuzzer", "name-controls", "  Ann\u202eLee\t\u202b\u00a0X\u2066 \u3000")
 write("cert_fuzzer", "name-120", "Ann Lee " * 15)
+
+
+# --- command APDUs (command_fuzzer): the four short cases and a few that are no short command
+
+COMMANDS = {
+    "select-path": "00 A4 08 0C 06 3F 00 DF 01 40 31",
+    "read-binary": "00 B0 00 FC FC",
+    "pin-status": "80 EA 00 01 01",
+    "verify": "00 20 00 01 08 24 12 34 FF FF FF FF FF",
+    "header-only": "00 22 F3 01",
+    "data-and-le": "00 A4 04 00 0F A0 00 00 00 30 29 05 70 00 AD 13 10 01 01 FF 00",
+    "lc-too-long": "00 A4 02 0C 03 DF 01",
+    "extended-le": "00 B0 00 00 00 01 00",
+}
+for name, text in COMMANDS.items():
+    write("command_fuzzer", name, bytes.fromhex(text))

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs each libFuzzer target for a bounded time on its seed corpus.
-# Usage: fuzz/run.sh BUILD_DIR SECONDS [TARGET...]   (all four targets when none is named)
+# Usage: fuzz/run.sh BUILD_DIR SECONDS [TARGET...]   (every target when none is named)
 #
 # New inputs go to a temporary corpus; the seed folder in the repository is only read. A crash
 # or a broken property stops the run with a non-zero status and leaves the reproducer in
@@ -12,7 +12,7 @@ seconds=${2:?seconds per target}
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(decode_fuzzer request_fuzzer card_fuzzer cert_fuzzer)
+[ ${#targets[@]} -gt 0 ] || targets=(decode_fuzzer request_fuzzer card_fuzzer cert_fuzzer command_fuzzer)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -20,6 +20,8 @@ std::string_view codeText(Code code) {
     case Code::pin_format: return "pin_format";
     case Code::sign_unsupported: return "sign_unsupported";
     case Code::bad_request: return "bad_request";
+    case Code::consent: return "consent";
+    case Code::busy: return "busy";
   }
   return "other";
 }

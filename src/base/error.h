@@ -30,6 +30,8 @@ enum class Code : std::uint8_t {
   pin_format,
   sign_unsupported,
   bad_request,
+  consent,  // the request did not say "consent":true
+  busy,     // another card operation holds the card
 };
 
 // The text of a shared error value ("no_reader", ...); "other" for Code::other.

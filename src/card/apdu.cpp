@@ -17,12 +17,11 @@ constexpr std::uint8_t chunkLe = 0xFC;
 // Identity files are small; a file that has not ended by here is not one of them.
 constexpr std::size_t maxFileSize = 4096;
 
-// SELECT by path from the master file: 00 A4 08 0C Lc 3F 00 and the path.
-Bytes selectPathCommand(std::span<const FID> path) {
-  Bytes command{0x00, 0xA4, 0x08, 0x0C, static_cast<std::uint8_t>(2 * (path.size() + 1)),
-                fidMF[0], fidMF[1]};
-  for (FID fid : path) command.insert(command.end(), fid.begin(), fid.end());
-  return command;
+// The data of SELECT by path from the master file: 3F 00 and the path.
+Bytes pathFromMF(std::span<const FID> path) {
+  Bytes data(fidMF.begin(), fidMF.end());
+  for (FID fid : path) data.insert(data.end(), fid.begin(), fid.end());
+  return data;
 }
 
 Error readStatusError(std::uint16_t status) {
@@ -44,8 +43,8 @@ Result<Response> send(Transmitter& card, std::span<const std::uint8_t> command) 
   OSKEL_ASSIGN_OR_RETURN(Bytes raw, card.Transmit(command));
   OSKEL_ASSIGN_OR_RETURN(Response result, splitResponse(raw));
   for (int n = 0; n < maxGetResponse && sw1(result.sw) == sw::sw1MoreData; ++n) {
-    const Bytes getResponse{0x00, 0xC0, 0x00, 0x00, sw2(result.sw)};
-    OSKEL_ASSIGN_OR_RETURN(Bytes more, card.Transmit(getResponse));
+    const Command getResponse{claInterindustry, Ins::getResponse, 0x00, 0x00, {}, sw2(result.sw)};
+    OSKEL_ASSIGN_OR_RETURN(Bytes more, card.Transmit(getResponse.encode()));
     OSKEL_ASSIGN_OR_RETURN(Response next, splitResponse(more));
     result.data.insert(result.data.end(), next.data.begin(), next.data.end());
     result.sw = next.sw;
@@ -53,21 +52,28 @@ Result<Response> send(Transmitter& card, std::span<const std::uint8_t> command) 
   return result;
 }
 
-Result<std::uint16_t> selectFID(Transmitter& card, std::uint8_t p1, FID fid) {
-  const Bytes command{0x00, 0xA4, p1, 0x0C, 0x02, fid[0], fid[1]};
-  OSKEL_ASSIGN_OR_RETURN(Response response, send(card, command));
+Result<Response> send(Transmitter& card, const Command& command) {
+  return send(card, command.encode());
+}
+
+Result<std::uint16_t> selectFID(Transmitter& card, std::uint8_t by, FID fid) {
+  OSKEL_ASSIGN_OR_RETURN(Response response,
+                         send(card, Command{claInterindustry, Ins::select, by, selectNoData, fid}));
   return response.sw;
 }
 
 Status selectPath(Transmitter& card, std::span<const FID> path) {
-  OSKEL_ASSIGN_OR_RETURN(Response byPath, send(card, selectPathCommand(path)));
+  const Bytes fromMF = pathFromMF(path);
+  const Command selectByPath{claInterindustry, Ins::select, selectBy::pathFromMF, selectNoData,
+                             fromMF};
+  OSKEL_ASSIGN_OR_RETURN(Response byPath, send(card, selectByPath));
   if (byPath.ok()) return {};
 
   // Some cards only resolve the path once their applet is selected. The applet SELECT's own
   // status says nothing useful; the selections by identifier decide.
   OSKEL_TRY(send(card, selectAppletCommand));
   for (FID fid : path) {
-    OSKEL_ASSIGN_OR_RETURN(std::uint16_t status, selectFID(card, 0x02, fid));
+    OSKEL_ASSIGN_OR_RETURN(std::uint16_t status, selectFID(card, selectBy::childEF, fid));
     if (status != sw::ok) return fail(Code::not_eid);
   }
   return {};
@@ -80,7 +86,7 @@ Status selectIn(Transmitter& card, FID dir, FID file) {
 
 Status selectDir(Transmitter& card, FID dir) { return selectPath(card, std::span(&dir, 1)); }
 
-Status selectFile(Transmitter& card, FID file) { return selectIn(card, fidIDDir, file); }
+Status selectInIdentityDir(Transmitter& card, FID file) { return selectIn(card, fidIDDir, file); }
 
 Result<Bytes> readBinary(Transmitter& card) {
   Bytes collected;
@@ -92,9 +98,9 @@ Result<Bytes> readBinary(Transmitter& card) {
     Response chunk;
     for (int attempt = 0;; ++attempt) {
       // P1 P2 is the offset, high byte first; it stays below 4096, so P1 never has bit 8 set.
-      const Bytes command{0x00, 0xB0, static_cast<std::uint8_t>(offset >> 8),
-                          static_cast<std::uint8_t>(offset), le};
-      OSKEL_ASSIGN_OR_RETURN(chunk, send(card, command));
+      const Command read{claInterindustry, Ins::readBinary, static_cast<std::uint8_t>(offset >> 8),
+                         static_cast<std::uint8_t>(offset), {}, le};
+      OSKEL_ASSIGN_OR_RETURN(chunk, send(card, read));
       if (sw1(chunk.sw) != sw::sw1WrongLe || sw2(chunk.sw) == 0) break;
       if (attempt == maxWrongLeRepeats) {
         // The card keeps asking for another length: give up on the chunk.

@@ -1,14 +1,16 @@
 #pragma once
-// The command layer every card feature stands on: ISO/IEC 7816-4 short APDUs with class byte 00,
-// response chaining with GET RESPONSE, file selection and whole transparent-file reads. Callers
-// always hand these operations an allow-list wrapper, never a bare Session, so every command
-// built here (GET RESPONSE and repeated READ BINARY included) passes the wrapper.
+// The command layer every card feature stands on: ISO/IEC 7816-4 short APDUs (card/command.h)
+// and their responses with the card's status words, response chaining with GET RESPONSE, file
+// selection and whole transparent-file reads. Callers always hand these operations an allow-list
+// wrapper, never a bare Session, so every command built here (GET RESPONSE and repeated READ
+// BINARY included) passes the wrapper.
 
 #include <array>
 #include <cstdint>
 #include <cstddef>
 #include <span>
 
+#include "card/command.h"
 #include "reader/pcsc.h"
 
 namespace oskel::card {
@@ -31,15 +33,12 @@ inline constexpr FID fidCACert{0x50, 0x3A};   // CA certificate file
 inline constexpr std::array<std::uint8_t, 15> appletAID{
     0xA0, 0x00, 0x00, 0x00, 0x30, 0x29, 0x05, 0x70, 0x00, 0xAD, 0x13, 0x10, 0x01, 0x01, 0xFF};
 
-// SELECT of the applet by name: 00 A4 04 0C 0F and the AID.
-inline constexpr auto selectAppletCommand = [] {
-  std::array<std::uint8_t, 5 + appletAID.size()> c{0x00, 0xA4, 0x04, 0x0C,
-                                                   static_cast<std::uint8_t>(appletAID.size())};
-  for (std::size_t i = 0; i < appletAID.size(); ++i) c[5 + i] = appletAID[i];
-  return c;
-}();
+// SELECT of the applet by name.
+inline constexpr Command selectAppletCommand{claInterindustry, Ins::select, selectBy::name,
+                                             selectNoData, appletAID};
 
-// The ISO/IEC 7816-4 status words (SW1*256+SW2) the service acts on.
+// The status words (SW1*256+SW2) the service acts on: the card's, of ISO/IEC 7816-4, and the two
+// that a PIN-pad reader answers in their place.
 namespace sw {
 inline constexpr std::uint16_t ok = 0x9000;
 inline constexpr std::uint16_t wrongOffset = 0x6B00;    // offset beyond the end of the file
@@ -52,6 +51,11 @@ inline constexpr std::uint16_t pinWrongMask = 0xFFF0;
 // SW1 values whose SW2 is a length.
 inline constexpr std::uint8_t sw1MoreData = 0x61;  // SW2 bytes wait for GET RESPONSE
 inline constexpr std::uint8_t sw1WrongLe = 0x6C;   // repeat with Le = SW2
+// The reader's own answers to a PIN entry on its keypad (PC/SC part 10): no VERIFY reached the
+// card.
+inline constexpr std::uint16_t entryTimeout = 0x6400;    // nobody typed within the timeout
+inline constexpr std::uint16_t entryCancelled = 0x6401;  // the holder pressed Cancel on the keypad
+inline constexpr std::uint16_t entryLength = 0x6403;     // fewer or more digits than allowed
 
 constexpr std::uint8_t sw1(std::uint16_t status) { return static_cast<std::uint8_t>(status >> 8); }
 constexpr std::uint8_t sw2(std::uint16_t status) { return static_cast<std::uint8_t>(status); }
@@ -71,9 +75,12 @@ struct Response {
 // Sends `command` and follows at most 8 GET RESPONSE commands while SW1 is 61. The data of the
 // chain is joined into a fresh buffer; the status word is the last one received.
 [[nodiscard]] Result<Response> send(Transmitter& card, std::span<const std::uint8_t> command);
+// send of `command`'s encoding.
+[[nodiscard]] Result<Response> send(Transmitter& card, const Command& command);
 
-// SELECT by file identifier (00 A4 P1 0C 02 F1 F2); response data is dropped.
-[[nodiscard]] Result<std::uint16_t> selectFID(Transmitter& card, std::uint8_t p1, FID fid);
+// SELECT by file identifier with P1 `by` (a selectBy value) and no response data asked for; what
+// data comes anyway is dropped.
+[[nodiscard]] Result<std::uint16_t> selectFID(Transmitter& card, std::uint8_t by, FID fid);
 
 // Makes the last file of `path` (a path from the master file, the master file not included)
 // current: SELECT by path, falling back to the applet and SELECT by identifier of each file of the
@@ -86,8 +93,8 @@ struct Response {
 // selectPath of the directory `dir` (a child of the master file).
 [[nodiscard]] Status selectDir(Transmitter& card, FID dir);
 
-// selectIn with the identity directory.
-[[nodiscard]] Status selectFile(Transmitter& card, FID file);
+// selectIn with the identity directory: `file` is one of the identity files.
+[[nodiscard]] Status selectInIdentityDir(Transmitter& card, FID file);
 
 // Reads the current transparent file from offset 0 to its end (at most 4096 bytes collected
 // before the end must show), in chunks of READ BINARY with Le FC.

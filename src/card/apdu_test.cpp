@@ -161,10 +161,10 @@ TEST(Send, TransportErrorsPassUnchanged) {
 
 const Bytes selectApplet = hex("00 A4 04 0C 0F A0 00 00 00 30 29 05 70 00 AD 13 10 01 01 FF");
 
-TEST(Select, SelectFileSendsThePathUnderTheIdentityDirectory) {
+TEST(Select, SelectInIdentityDirSendsThePathUnderTheIdentityDirectory) {
   ScriptedCard card;
   card.expect("00 A4 08 0C 06 3F 00 DF 01 40 31", "90 00");
-  EXPECT_TRUE(selectFile(card, fidID).has_value());
+  EXPECT_TRUE(selectInIdentityDir(card, fidID).has_value());
   card.verifyDone();
 }
 

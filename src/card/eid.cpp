@@ -7,11 +7,11 @@
 namespace oskel::card {
 
 Result<EIDFiles> ReadEID(Transmitter& card) {
-  Guard guarded(card, apduAllowed);
+  Guard guarded(card, readAPDUAllowed);
   EIDFiles files;
-  OSKEL_TRY(selectFile(guarded, fidID));
+  OSKEL_TRY(selectInIdentityDir(guarded, fidID));
   OSKEL_ASSIGN_OR_RETURN(files.ID, readBinary(guarded));
-  OSKEL_TRY(selectFile(guarded, fidAddress));
+  OSKEL_TRY(selectInIdentityDir(guarded, fidAddress));
   OSKEL_ASSIGN_OR_RETURN(files.Address, readBinary(guarded));
   // Checked only now, so that a failing address file is reported for what it is.
   if (files.ID.empty()) return fail(Code::not_eid);

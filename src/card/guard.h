@@ -1,13 +1,16 @@
 #pragma once
 // The allow-lists: a card wrapper that lets only listed commands through, and the rules the lists
 // are written in. Each list is a table with one row per admitted command over the parsed command
-// header (CLA INS P1 P2, then Lc and data or Le), so admitting a command is adding a row.
+// (card/command.h: CLA INS P1 P2, then Lc and data or Le), so admitting a command is adding a row.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "card/apdu.h"
+#include "card/command.h"
 #include "reader/pcsc.h"
 
 namespace oskel::card {
@@ -16,10 +19,10 @@ namespace oskel::card {
 struct Body {
   enum class Kind : std::uint8_t { le, data };
   Kind kind;
-  // Kind::le: exactly one byte, this Le when set, any Le otherwise.
+  // Kind::le: an Le and no data, this Le when set, any Le otherwise.
   std::optional<std::uint8_t> le;
-  // Kind::data: Lc and exactly Lc data bytes, no Le. The data is one of `choices`, or when there
-  // are none, any `length` bytes.
+  // Kind::data: data and no Le. The data is one of `choices`, or when there are none, any
+  // `length` bytes.
   std::size_t length = 0;
   std::vector<Bytes> choices;
 
@@ -35,11 +38,16 @@ struct Body {
 // with `p1Clear`, an unset P1 must also have those bits zero.
 struct Rule {
   std::uint8_t cla;
-  std::uint8_t ins;
+  Ins ins;
   std::optional<std::uint8_t> p1;
   std::optional<std::uint8_t> p2;
   Body body;
   std::uint8_t p1Clear = 0;
+
+  // `command` and nothing else; a command with data or with an Le, not both.
+  static Rule exactly(const Command& command);
+  // `command`'s header with `body`.
+  static Rule header(const Command& command, Body body);
 };
 
 // READ BINARY's P1 bit 8: when set, ISO/IEC 7816-4 reads the file named by the short identifier
@@ -47,7 +55,16 @@ struct Rule {
 // reaches only the file the list let the caller select.
 inline constexpr std::uint8_t kShortFileID = 0x80;
 
-// Whether `command` matches one of `rules`. Fewer than four bytes match nothing. Pure.
+// The identifiers in `list`, one after the other: the data of a SELECT by identifier or by path.
+[[nodiscard]] Bytes fids(std::initializer_list<FID> list);
+
+// The rows that admit what selectPath and readBinary send for the files a list admits: SELECT
+// of one of `byFID` by identifier (P1 00 or 02) and of one of `byPath` by path from the master
+// file, SELECT of the applet by name, READ BINARY of the current file (any offset and length)
+// and GET RESPONSE. SELECT leaves P2 to the caller.
+[[nodiscard]] std::vector<Rule> fileRules(std::vector<Bytes> byFID, std::vector<Bytes> byPath);
+
+// Whether `command` parses (Command::parse) and matches one of `rules`. Pure.
 [[nodiscard]] bool matchesAny(std::span<const Rule> rules, std::span<const std::uint8_t> command);
 
 // A Transmitter that passes on only the commands `allowed` accepts, unchanged both ways; any

@@ -14,7 +14,7 @@ using test::hex;
 
 const std::string aid = "A0 00 00 00 30 29 05 70 00 AD 13 10 01 01 FF";
 
-TEST(ApduAllowed, Table) {
+TEST(ReadAPDUAllowed, Table) {
   struct Row {
     std::string name;
     Bytes command;
@@ -76,7 +76,7 @@ TEST(ApduAllowed, Table) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(apduAllowed(row.command), row.allowed) << test::hexText(row.command);
+    EXPECT_EQ(readAPDUAllowed(row.command), row.allowed) << test::hexText(row.command);
   }
 }
 

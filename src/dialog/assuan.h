@@ -1,11 +1,13 @@
 #pragma once
 // The PIN dialog's Assuan client, in pieces that tests can reach: the escaping of what we send,
 // the decoding of the data lines we receive, the description shown to the holder, and one whole
-// dialog with a named PIN-entry program found on PATH. Private to the PIN dialog and its tests.
+// dialog with a named PIN-entry program. Private to the PIN dialog and its tests.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -37,19 +39,31 @@ inline constexpr std::size_t kMaxLine = 1000;
 [[nodiscard]] std::string noticeDescription(std::string_view name, std::string_view code,
                                             int tries);
 
-// The keypad notice with `program` (looked up on PATH), on a thread of its own: greeting,
-// SETTITLE, SETDESC, SETOK, then CONFIRM --one-button, whose answer (the button, or the window
-// closed) is the holder cancelling. close() ends the program. Never null.
-[[nodiscard]] std::unique_ptr<sign::PinPadNotice> showNotice(const char* program,
-                                                             const std::string& name,
-                                                             const std::string& code, int tries,
-                                                             std::function<void()> onCancel);
+// The holder's time at a dialog ends this long before the moment it must be gone by: what is
+// left covers ending the program (a grace to exit after BYE or SIGTERM, then SIGKILL) and reaping
+// it. The program is told the whole seconds left of the holder's time (SETTIMEOUT); with less
+// than one second left, no program is started and the answer is "cancelled".
+inline constexpr std::chrono::seconds kEndReserve{1};
 
-// One whole dialog with `program` (looked up on PATH): greeting, SETTITLE, SETDESC, SETPROMPT,
-// GETPIN, BYE. Returns the PIN, the shared "cancelled" value when the holder cancelled, or an
-// error of the dialog's own for anything else. The child is reaped and every descriptor closed
-// before this returns, on every path.
-[[nodiscard]] sign::PinAnswer askPin(const char* program, const std::string& name,
-                                     const std::string& code, int tries);
+// The keypad notice with `program` (looked up on PATH when it holds no "/"), on a thread of its
+// own: greeting, SETTITLE, SETDESC, SETOK, SETTIMEOUT, then CONFIRM --one-button, whose answer
+// (the button, or the window closed) is the holder cancelling. The notice ends itself when
+// `deadline` comes (it is gone by then) or `stop` is signalled, and then calls `onCancel` too;
+// close() ends it without. Never null.
+[[nodiscard]] std::unique_ptr<sign::PinPadNotice> showNotice(
+    const std::string& program, const std::string& name, const std::string& code, int tries,
+    std::chrono::steady_clock::time_point deadline, std::stop_token stop,
+    std::function<void()> onCancel);
+
+// One whole dialog with `program` (looked up on PATH when it holds no "/"): greeting, SETTITLE,
+// SETDESC, SETPROMPT, SETTIMEOUT, GETPIN, BYE. Returns the PIN, the shared "cancelled" value
+// when the holder cancelled, the program's own timeout passed, `deadline` came or `stop` was
+// signalled (the program is then ended, and nothing it answers later is read), or an error of
+// the dialog's own for anything else. The child is reaped and every descriptor closed before
+// this returns, on every path, and by `deadline`.
+[[nodiscard]] sign::PinAnswer askPin(const std::string& program, const std::string& name,
+                                     const std::string& code, int tries,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     std::stop_token stop);
 
 }  // namespace oskel::pindialog

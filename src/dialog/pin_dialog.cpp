@@ -4,7 +4,13 @@
 //
 // The PIN passes through exactly two buffers of ours: the line buffer that receives the "D" line
 // and the byte string handed to the caller. The first is zeroed after every line and when the
-// dialog ends; the second belongs to the caller (and is zeroed here on every failure).
+// dialog ends; the second belongs to the caller (and is zeroed here on every failure, also when
+// the time is up or the caller stops the dialog after part of the PIN came in).
+//
+// A dialog has a moment by which it must be gone. The program is told how long it may stay
+// open (SETTIMEOUT), but nothing rests on that: every wait for the program ends when the
+// holder's time is up or the caller's stop token is signalled, and the dialog then ends the
+// program itself.
 
 #include "dialog/pin_dialog.h"
 
@@ -14,14 +20,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -32,27 +39,30 @@
 #include "base/wipe.h"
 #include "dialog/assuan.h"
 
-#ifndef OSKEL_PINENTRY_PROGRAM
-#define OSKEL_PINENTRY_PROGRAM "pinentry"
-#endif
-
 namespace oskel {
 namespace pindialog {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTitle = "Identity card signature";
 constexpr std::string_view kPrompt = "PIN:";
 constexpr std::string_view kNoticeButton = "Cancel";
 
 // An Assuan error code carries its source in the high bits and the libgpg-error code in the low
-// 16 bits; GPG_ERR_CANCELED (99) is what the program answers when the holder cancels.
+// 16 bits; GPG_ERR_CANCELED (99) is what the program answers when the holder cancels,
+// GPG_ERR_TIMEOUT (62) when the time it was given with SETTIMEOUT ran out.
 constexpr std::uint32_t kCanceled = 99;
+constexpr std::uint32_t kTimeout = 62;
 
 // How often a read that waits checks whether the program is still alive: a program that exited
 // while something else keeps its output open must not leave us waiting for that something else.
 constexpr int kAliveCheckMs = 200;
-// How long an ending program gets to exit before it is killed.
-constexpr auto kExitGrace = std::chrono::seconds(2);
+// How long an ending program gets to exit, by itself after BYE or after SIGTERM, before it is
+// killed; well inside kEndReserve, so that a dialog ended at the end of the holder's time is
+// reaped by its moment.
+constexpr auto kExitGrace = std::chrono::milliseconds(500);
+static_assert(kExitGrace < kEndReserve);
 
 Error dialogError(std::string_view what) { return Error::other("pin dialog: " + std::string(what)); }
 
@@ -121,28 +131,45 @@ bool startsWithWord(std::string_view line, std::string_view word, std::string_vi
   return true;
 }
 
-// "ERR <code> [<description>]": "cancelled" for GPG_ERR_CANCELED, an error of our own otherwise.
+// "ERR <code> [<description>]": "cancelled" for GPG_ERR_CANCELED and GPG_ERR_TIMEOUT, an error
+// of our own otherwise.
 Error errAnswer(std::string_view rest) {
   std::uint32_t code = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
   if (ec != std::errc() || end == rest.data()) return dialogError("malformed ERR line");
-  if ((code & 0xFFFFu) == kCanceled) return Error::shared(Code::cancelled);
+  if ((code & 0xFFFFu) == kCanceled || (code & 0xFFFFu) == kTimeout)
+    return Error::shared(Code::cancelled);
   return dialogError("pinentry answered ERR " + std::string(rest));
 }
 
-// One running PIN-entry program and our two pipe ends to it.
+// Wakes a Dialog's wait through its wake pipe; called by the thread that signals the stop.
+struct Wake {
+  int fd;
+  void operator()() const noexcept {
+    const char byte = 1;
+    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+// One running PIN-entry program and our two pipe ends to it, over by `deadline` less
+// kEndReserve or when `stop` is signalled.
 class Dialog {
  public:
-  Dialog() = default;
+  Dialog(Clock::time_point deadline, std::stop_token stop)
+      : closeAt_(deadline - kEndReserve), stop_(std::move(stop)) {}
   Dialog(const Dialog&) = delete;
   Dialog& operator=(const Dialog&) = delete;
 
   // Closes the pipes and reaps the program: a program that ended the conversation politely gets
   // time to exit by itself, any other is asked to terminate and, failing that, killed.
   ~Dialog() {
+    onStop_.reset();  // waits for a wake that is under way, which writes to wakeWrite_
     wipeLineBytes(line_.size());
     toChild_.reset();
     fromChild_.reset();
+    wakeRead_.reset();
+    wakeWrite_.reset();
     if (pid_ <= 0 || exited_) return;
     if (!polite_) ::kill(pid_, SIGTERM);
     if (waitExit(kExitGrace)) return;
@@ -150,7 +177,14 @@ class Dialog {
     waitChild(pid_);
   }
 
-  Status start(const char* program) {
+  // "cancelled", and nothing started, when the caller stopped the dialog or less than a whole
+  // second of the holder's time is left.
+  Status start(const std::string& program) {
+    if (over() || secondsLeft() < 1) return fail(Code::cancelled);
+    if (stop_.stop_possible()) {
+      OSKEL_TRY(makePipe(wakeRead_, wakeWrite_));
+      onStop_.emplace(stop_, Wake{wakeWrite_.get()});
+    }
     Fd childIn, childOut;
     OSKEL_TRY(makePipe(childIn, toChild_));
     OSKEL_TRY(makePipe(fromChild_, childOut));
@@ -164,14 +198,12 @@ class Dialog {
     const std::string argv[] = {program};
     Result<pid_t> pid = spawnChild(argv, {.in = childIn.get(), .out = childOut.get()});
     if (!pid) {
-      return fail(dialogError("cannot start " + std::string(program) + ": " + pid.error().text()));
+      return fail(dialogError("cannot start " + program + ": " + pid.error().text()));
     }
     pid_ = *pid;
     // childIn and childOut close here: the program's exit is then seen as the end of its output.
     return {};
   }
-
-  pid_t pid() const { return pid_; }
 
   // The greeting, "OK ...", that the program sends first.
   Status greeting() { return awaitOK(); }
@@ -181,6 +213,18 @@ class Dialog {
     OSKEL_TRY(send(std::string(command) + " " + escape(argument)));
     return awaitOK();
   }
+
+  // SETTIMEOUT with the whole seconds left of the holder's time, so that the program ends its
+  // window no later than this dialog would; "cancelled" when not one is left (0 would mean no
+  // timeout at all).
+  Status setTimeout() {
+    const auto seconds = secondsLeft();
+    if (seconds < 1) return fail(Code::cancelled);
+    return command("SETTIMEOUT", std::to_string(seconds));
+  }
+
+  // Whether the dialog must end now: the holder's time is up, or the caller stopped it.
+  bool over() const { return stop_.stop_requested() || Clock::now() >= closeAt_; }
 
   // GETPIN: the data lines that come before the "OK" are the PIN, decoded into `pin`. At most
   // kMaxLine bytes in all, which the caller has reserved, so that no reallocation leaves a copy
@@ -210,8 +254,9 @@ class Dialog {
   }
 
   // BYE, when the conversation is still in step; its "OK" lets the program exit by itself.
+  // Not when the dialog is over: its program is ended instead.
   void finish() {
-    if (!inSync_ || !send("BYE")) return;
+    if (!inSync_ || over() || !send("BYE")) return;
     if (awaitOK()) polite_ = true;
   }
 
@@ -261,10 +306,13 @@ class Dialog {
     return fail(dialogError("unexpected line from pinentry"));
   }
 
-  // The next line, without its LF, in line_ (valid until the next read or wipe).
+  // The next line, without its LF, in line_ (valid until the next read or wipe). "cancelled" once
+  // the dialog is over, also when the line is already waiting in the pipe: what the program says
+  // after that is never taken.
   Result<std::string_view> readLine() {
     wipeLine();
     for (;;) {
+      if (length_ == 0 && over()) return fail(Code::cancelled);
       if (length_ == line_.size()) return fail(dialogError("over-long line from pinentry"));
       ssize_t n = ::read(fromChild_.get(), &line_[length_], 1);
       if (n == 1) {
@@ -276,12 +324,27 @@ class Dialog {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return fail(systemError("read from pinentry", errno));
       if (exited_) return fail(dialogError("pinentry exited"));
-      pollfd p{fromChild_.get(), POLLIN, 0};
-      int ready = ::poll(&p, 1, kAliveCheckMs);
+      if (over()) return fail(Code::cancelled);
+      // A negative descriptor (no stop token to watch) is skipped by poll.
+      pollfd p[2] = {{fromChild_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+      int ready = ::poll(p, 2, waitMs());
       if (ready < 0 && errno != EINTR) return fail(systemError("poll", errno));
       // After an exit the loop reads once more: what the program wrote before it went is kept.
       if (ready == 0) reapIfExited();
     }
+  }
+
+  // How long one poll may wait: until the alive check or the end of the holder's time, whichever
+  // comes first, rounded up so that the end is not polled for in a loop of zero waits.
+  int waitMs() const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(closeAt_ - Clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0,
+                                                                        kAliveCheckMs));
+  }
+
+  // The whole seconds left of the holder's time.
+  long long secondsLeft() const {
+    return std::chrono::floor<std::chrono::seconds>(closeAt_ - Clock::now()).count();
   }
 
   void wipeLine() {
@@ -310,88 +373,81 @@ class Dialog {
     return true;
   }
 
+  const Clock::time_point closeAt_;  // the end of the holder's time
+  const std::stop_token stop_;
   pid_t pid_ = -1;
   bool exited_ = false;  // reaped
   bool polite_ = false;  // BYE acknowledged
   bool inSync_ = false;  // the last command's answer has been read in full
   Fd toChild_;
   Fd fromChild_;
+  Fd wakeRead_, wakeWrite_;  // written once when stop_ is signalled; open only if it can be
+  std::optional<std::stop_callback<Wake>> onStop_;
   std::array<char, kMaxLine> line_{};
   std::size_t length_ = 0;
 };
 
-// The keypad notice: a Dialog run on a thread of its own, ended by the holder (CONFIRM answered)
-// or by close() (the program terminated).
+// The keypad notice: a Dialog run on a thread of its own, ended by the holder (CONFIRM answered),
+// by its moment, by the caller's stop token, or by close(). The first three are reported through
+// onCancel once the program is gone; close() and a program that fails are not.
 class Notice final : public sign::PinPadNotice {
  public:
-  Notice(const char* program, std::string text, std::function<void()> onCancel)
-      : thread_([this, program, text = std::move(text), onCancel = std::move(onCancel)] {
-          run(program, text, onCancel);
-        }) {}
+  Notice(const std::string& program, std::string text, Clock::time_point deadline,
+         std::stop_token stop, std::function<void()> onCancel)
+      : callerStop_(std::move(stop), Forward{&ending_}),
+        thread_([this, program, text = std::move(text), deadline,
+                 onCancel = std::move(onCancel)] { run(program, text, deadline, onCancel); }) {}
   ~Notice() override { close(); }
   Notice(const Notice&) = delete;
   Notice& operator=(const Notice&) = delete;
 
-  bool cancelled() const override { return cancelled_.load(); }
-
+  // Ends the dialog through the stop token it watches, so that the thread that runs it ends its
+  // program itself (terminated, killed after the grace, reaped) and no process id is signalled
+  // from here after it may have been reaped.
   void close() override {
     {
-      // Only a program not yet reaped is signalled: its process id cannot have been reused. One
-      // that ignores the request to terminate is killed after the grace.
-      std::unique_lock lock(mu_);
+      const std::lock_guard lock(mu_);
       closing_ = true;
-      if (pid_ > 0 && !finished_) ::kill(pid_, SIGTERM);
-      if (!ended_.wait_for(lock, kExitGrace, [this] { return finished_; }) && pid_ > 0)
-        ::kill(pid_, SIGKILL);
     }
+    ending_.request_stop();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
  private:
-  void run(const char* program, const std::string& text, const std::function<void()>& onCancel) {
-    bool answered = false;
+  // The caller's stop ends the notice as close() does, but is reported through onCancel.
+  struct Forward {
+    std::stop_source* source;
+    void operator()() const noexcept { source->request_stop(); }
+  };
+
+  void run(const std::string& program, const std::string& text, Clock::time_point deadline,
+           const std::function<void()>& onCancel) {
+    Status status;
     {
-      Dialog dialog;
-      // Destroyed before the dialog reaps its program: from then on close() signals nothing.
-      struct Finished {
-        Notice& notice;
-        ~Finished() {
-          const std::lock_guard lock(notice.mu_);
-          notice.finished_ = true;
-          notice.ended_.notify_all();
-        }
-      } finished{*this};
-      Status status = dialog.start(program);
-      if (status) {
-        const std::lock_guard lock(mu_);
-        pid_ = dialog.pid();
-        if (closing_) status = fail(dialogError("closed"));
-      }
+      Dialog dialog(deadline, ending_.get_token());
+      status = dialog.start(program);
       if (status) status = dialog.greeting();
       if (status) status = dialog.command("SETTITLE", kTitle);
       if (status) status = dialog.command("SETDESC", text);
       if (status) status = dialog.command("SETOK", kNoticeButton);
-      if (status) {
-        status = dialog.bare("CONFIRM --one-button");
-        // OK (the button) or "cancelled" (the window closed): either way the holder ended it.
-        answered = status || status.error().is(Code::cancelled);
-      }
+      if (status) status = dialog.setTimeout();
+      if (status) status = dialog.bare("CONFIRM --one-button");
       dialog.finish();
     }
+    // OK (the button) or "cancelled" (the window closed, the time up, the caller's stop): the
+    // request is over for the notice. Anything else is the notice failing.
+    const bool ended = status || status.error().is(Code::cancelled);
     {
       const std::lock_guard lock(mu_);
-      if (!answered || closing_) return;
-      cancelled_ = true;
+      if (!ended || closing_) return;
     }
     if (onCancel) onCancel();
   }
 
   std::mutex mu_;
-  std::condition_variable ended_;  // finished_ became true
-  pid_t pid_ = -1;         // guarded by mu_
-  bool closing_ = false;   // guarded by mu_
-  bool finished_ = false;  // guarded by mu_: the program is being or has been reaped
-  std::atomic<bool> cancelled_{false};
+  bool closing_ = false;  // guarded by mu_
+  std::stop_source ending_;  // the dialog's stop token
+  std::stop_callback<Forward> callerStop_;
   std::thread thread_;  // last: started once everything it uses exists
 };
 
@@ -450,22 +506,26 @@ std::string noticeDescription(std::string_view name, std::string_view code, int 
                   code, tries);
 }
 
-std::unique_ptr<sign::PinPadNotice> showNotice(const char* program, const std::string& name,
-                                               const std::string& code, int tries,
+std::unique_ptr<sign::PinPadNotice> showNotice(const std::string& program,
+                                               const std::string& name, const std::string& code,
+                                               int tries, Clock::time_point deadline,
+                                               std::stop_token stop,
                                                std::function<void()> onCancel) {
-  return std::make_unique<Notice>(program, noticeDescription(name, code, tries),
-                                  std::move(onCancel));
+  return std::make_unique<Notice>(program, noticeDescription(name, code, tries), deadline,
+                                  std::move(stop), std::move(onCancel));
 }
 
-sign::PinAnswer askPin(const char* program, const std::string& name, const std::string& code,
-                       int tries) {
+sign::PinAnswer askPin(const std::string& program, const std::string& name,
+                       const std::string& code, int tries, Clock::time_point deadline,
+                       std::stop_token stop) {
   sign::PinAnswer result;
-  Dialog dialog;
+  Dialog dialog(deadline, std::move(stop));
   Status status = dialog.start(program);
   if (status) status = dialog.greeting();
   if (status) status = dialog.command("SETTITLE", kTitle);
   if (status) status = dialog.command("SETDESC", description(name, code, tries));
   if (status) status = dialog.command("SETPROMPT", kPrompt);
+  if (status) status = dialog.setTimeout();
   if (status) {
     result.pin.reserve(kMaxLine);
     status = dialog.getPin(result.pin);
@@ -481,16 +541,20 @@ sign::PinAnswer askPin(const char* program, const std::string& name, const std::
 
 }  // namespace pindialog
 
-sign::PinPrompt makePinDialog() {
-  return [](const std::string& name, const std::string& code, int tries) {
-    return pindialog::askPin(OSKEL_PINENTRY_PROGRAM, name, code, tries);
+sign::PinPrompt makePinDialog(std::string program) {
+  return [program = std::move(program)](const std::string& name, const std::string& code,
+                                        int tries, std::chrono::steady_clock::time_point deadline,
+                                        std::stop_token stop) {
+    return pindialog::askPin(program, name, code, tries, deadline, std::move(stop));
   };
 }
 
-sign::PinPadNoticeHook makePinPadNotice() {
-  return [](const std::string& name, const std::string& code, int tries,
-            std::function<void()> onCancel) {
-    return pindialog::showNotice(OSKEL_PINENTRY_PROGRAM, name, code, tries, std::move(onCancel));
+sign::PinPadNoticeHook makePinPadNotice(std::string program) {
+  return [program = std::move(program)](const std::string& name, const std::string& code,
+                                        int tries, std::chrono::steady_clock::time_point deadline,
+                                        std::stop_token stop, std::function<void()> onCancel) {
+    return pindialog::showNotice(program, name, code, tries, deadline, std::move(stop),
+                                 std::move(onCancel));
   };
 }
 

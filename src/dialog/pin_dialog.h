@@ -2,12 +2,15 @@
 // The desktop PIN-entry dialog, built only with OSKEL_PIN_DIALOG. Start-up installs the hooks it
 // returns as the process-wide `pinPrompt` and `pinPadNotice` before the first request is served.
 
+#include <string>
+
 #include "sign/prompt.h"
 
 namespace oskel {
 
-[[nodiscard]] sign::PinPrompt makePinDialog();
-// The notice shown while a PIN-pad reader waits, spoken to the same PIN-entry program.
-[[nodiscard]] sign::PinPadNoticeHook makePinPadNotice();
+// The dialog, spoken to `program`: the PIN-entry program's name, looked up on PATH, or its path.
+[[nodiscard]] sign::PinPrompt makePinDialog(std::string program);
+// The notice shown while a PIN-pad reader waits, spoken to the same kind of program.
+[[nodiscard]] sign::PinPadNoticeHook makePinPadNotice(std::string program);
 
 }  // namespace oskel

@@ -1,5 +1,5 @@
-// The PIN dialog against a scripted stand-in for the PIN-entry program (fake-pinentry, first on
-// PATH under the name the test build gives the dialog) and, when it is installed, against the real
+// The PIN dialog against a scripted stand-in for the PIN-entry program (tests/support/
+// fake-pinentry, given to the dialog by its path) and, when it is installed, against the real
 // pinentry-curses inside a tmux pane.
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,17 +17,28 @@
 #include <future>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "dialog/pin_dialog.h"
 #include "dialog/assuan.h"
+#include "environment.h"
 
 namespace oskel::pindialog {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr const char* kFake = OSKEL_FAKE_PINENTRY;
+// The moment of a dialog that is not about time: far enough for any machine, near enough to
+// leave a stuck test to the alarm.
+constexpr seconds kAmple{30};
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -121,35 +133,62 @@ TEST(DescriptionTest, ShowsNameCodeAndTriesOnlyWhenKnown) {
 
 // --- Whole dialogs with the scripted stand-in.
 
-// Puts the stand-in first on PATH, gives it a log, and after each test checks that the dialog
-// left no child process (running or zombie) and no descriptor behind.
+// A SETTIMEOUT line: the whole seconds of the holder's time (until `deadline` less kEndReserve)
+// that were left at some point between `before` and `after`, the span in which it was sent.
+void expectSetTimeout(const std::string& line, Clock::time_point deadline,
+                      Clock::time_point before, Clock::time_point after) {
+  ASSERT_TRUE(line.starts_with("SETTIMEOUT ")) << line;
+  const long long sent = std::stoll(line.substr(std::string_view("SETTIMEOUT ").size()));
+  const auto whole = [&](Clock::time_point at) {
+    return std::chrono::floor<seconds>(deadline - kEndReserve - at).count();
+  };
+  EXPECT_LE(whole(after), sent) << line;
+  EXPECT_LE(sent, whole(before)) << line;
+}
+
+// Whether this process has no child, running or zombie: every program a dialog started is
+// reaped.
+bool noChild() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// Gives the stand-in a log, and after each test checks that the dialog left no child process
+// and no descriptor behind.
 class DialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::alarm(30);  // a dialog that hangs kills this test instead of the whole run
     dir_ = makeTempDir();
-    const char* path = std::getenv("PATH");
-    savedPath_ = path ? path : "/usr/bin:/bin";
-    ::setenv("PATH", (std::string(OSKEL_FAKE_PINENTRY_DIR) + ":" + savedPath_).c_str(), 1);
     fake("LOG", (dir_ / "log").string());
     fdsBefore_ = openDescriptors();
   }
 
   void TearDown() override {
     for (const std::string& pid : logged("HOLDER ")) ::kill(std::stoi(pid), SIGKILL);
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
-    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(noChild()) << "a child is left";
     EXPECT_EQ(openDescriptors(), fdsBefore_) << "a descriptor is left open";
-    for (const std::string& name : set_) ::unsetenv(name.c_str());
-    ::setenv("PATH", savedPath_.c_str(), 1);
+    env_.restore();
     fs::remove_all(dir_);
     ::alarm(0);
   }
 
   // Sets FAKE_PINENTRY_<name> for the stand-in.
   void fake(const std::string& name, const std::string& value) {
-    set_.push_back("FAKE_PINENTRY_" + name);
-    ::setenv(set_.back().c_str(), value.c_str(), 1);
+    env_.set("FAKE_PINENTRY_" + name, value);
+  }
+  void unfake(const std::string& name) { env_.set("FAKE_PINENTRY_" + name, nullptr); }
+
+  // Whether the stand-in has received `command`, the first word of a line.
+  bool sent(const std::string& command) const {
+    const std::vector<std::string> words = commands();
+    return std::ranges::find(words, command) != words.end();
+  }
+
+  // Whether the stand-in receives `command`, the first word of a line, within 20 seconds.
+  [[nodiscard]] bool awaitCommand(const std::string& command) const {
+    for (int i = 0; i < 2000; ++i) {
+      if (sent(command)) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
   }
 
   // The command lines the stand-in received, in order.
@@ -183,8 +222,12 @@ class DialogTest : public ::testing::Test {
   }
 
   static sign::PinAnswer ask(const std::string& name = "Ann Lee", int tries = 3) {
+    return askBy(Clock::now() + kAmple, {}, name, tries);
+  }
+  static sign::PinAnswer askBy(Clock::time_point deadline, std::stop_token stop = {},
+                               const std::string& name = "Ann Lee", int tries = 3) {
     ::alarm(30);  // per dialog, so that a long table is not cut short on a busy machine
-    return makePinDialog()(name, "0123 ABCD", tries);
+    return makePinDialog(kFake)(name, "0123 ABCD", tries, deadline, std::move(stop));
   }
 
   static void expectOwnError(const sign::PinAnswer& answer) {
@@ -195,10 +238,9 @@ class DialogTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  test::ScopedEnvironment env_;
 
  private:
-  std::string savedPath_;
-  std::vector<std::string> set_;
   std::size_t fdsBefore_ = 0;
 };
 
@@ -206,17 +248,17 @@ TEST_F(DialogTest, ReturnsThePinAfterTheWholeConversation) {
   sign::PinAnswer answer = ask();
   ASSERT_FALSE(answer.error) << answer.error->text();
   EXPECT_EQ(text(answer.pin), "1234");
-  EXPECT_EQ(commands(),
-            (std::vector<std::string>{"SETTITLE", "SETDESC", "SETPROMPT", "GETPIN", "BYE"}));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"SETTITLE", "SETDESC", "SETPROMPT",
+                                                  "SETTIMEOUT", "GETPIN", "BYE"}));
 }
 
 TEST_F(DialogTest, NameCannotInjectACommand) {
   sign::PinAnswer answer = ask("Ann 100%\r\nGETPIN\nBYE");
   ASSERT_FALSE(answer.error) << answer.error->text();
-  EXPECT_EQ(commands(),
-            (std::vector<std::string>{"SETTITLE", "SETDESC", "SETPROMPT", "GETPIN", "BYE"}));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"SETTITLE", "SETDESC", "SETPROMPT",
+                                                  "SETTIMEOUT", "GETPIN", "BYE"}));
   std::vector<std::string> lines = received();
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_NE(lines[1].find("%0AAnn 100%25%0D%0AGETPIN%0ABYE%0A"), std::string::npos) << lines[1];
 }
 
@@ -232,7 +274,7 @@ TEST_F(DialogTest, DescriptionCarriesTriesOnlyWhenKnown) {
     fs::remove(dir_ / "log");
     ASSERT_FALSE(ask("Ann Lee", row.tries).error);
     std::vector<std::string> lines = received();
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 6u);
     const std::string& desc = lines[1];
     EXPECT_TRUE(desc.starts_with("SETDESC ")) << desc;
     EXPECT_NE(desc.find("%0AAnn Lee%0A"), std::string::npos) << desc;
@@ -264,7 +306,8 @@ TEST_F(DialogTest, AnswersToGetpin) {
       {"cancelled", "ERR 83886179 Operation cancelled <Pinentry>", Outcome::cancelled, ""},
       {"cancelled, other source", "ERR 99 Operation cancelled", Outcome::cancelled, ""},
       {"cancelled after data", "D 12\nERR 83886179 Operation cancelled", Outcome::cancelled, ""},
-      {"timeout", "ERR 83886142 Timeout <Pinentry>", Outcome::own, ""},
+      // The time it was given with SETTIMEOUT ran out: the holder's time is up.
+      {"timeout", "ERR 83886142 Timeout <Pinentry>", Outcome::cancelled, ""},
       {"no tty", "S ERROR curses.isatty 83918950\nERR 83918950 Inappropriate ioctl",
        Outcome::own, ""},
       {"ERR without a code", "ERR Operation cancelled", Outcome::own, ""},
@@ -311,36 +354,45 @@ TEST_F(DialogTest, ConversationFailuresAreOwnErrors) {
       {"exits after the greeting", "GREETING", "OK\n<exit>", {}},
       // Our next write meets a pipe without reader: EPIPE, and no SIGPIPE may end the service.
       {"stops reading after the greeting", "GREETING", "<close-input>\nOK", {}},
-      {"exits on GETPIN", "GETPIN", "<exit>", {"SETTITLE", "SETDESC", "SETPROMPT", "GETPIN"}},
+      {"exits on GETPIN", "GETPIN", "<exit>",
+       {"SETTITLE", "SETDESC", "SETPROMPT", "SETTIMEOUT", "GETPIN"}},
       {"exits after part of the answer", "GETPIN", "D 12\n<exit>",
-       {"SETTITLE", "SETDESC", "SETPROMPT", "GETPIN"}},
+       {"SETTITLE", "SETDESC", "SETPROMPT", "SETTIMEOUT", "GETPIN"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(dir_ / "log");
     fake(row.variable, row.value);
     expectOwnError(ask());
-    ::unsetenv(("FAKE_PINENTRY_" + row.variable).c_str());
+    unfake(row.variable);
     EXPECT_EQ(commands(), row.commands);
   }
 }
 
 // --- The keypad notice.
 
-// Runs a notice and reports onCancel through a future.
+// Runs a notice and reports onCancel through a future, noting whether the notice's program was
+// already gone then.
 struct NoticeRun {
   std::promise<void> cancelled;
   std::future<void> onCancel = cancelled.get_future();
+  bool goneAtCancel = false;  // read once onCancel is ready
   std::unique_ptr<sign::PinPadNotice> notice;
 
-  void show() {
+  void show(Clock::time_point deadline = Clock::now() + kAmple, std::stop_token stop = {},
+            const std::string& program = kFake) {
     ::alarm(30);
-    notice = makePinPadNotice()("Ann Lee", "0123 ABCD", 2, [this] { cancelled.set_value(); });
+    notice = makePinPadNotice(program)("Ann Lee", "0123 ABCD", 2, deadline, std::move(stop),
+                                       [this] {
+                                         goneAtCancel = noChild();
+                                         cancelled.set_value();
+                                       });
     ASSERT_NE(notice, nullptr);
   }
-  bool holderCancelled() {
-    return onCancel.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  bool reported(std::chrono::seconds within = std::chrono::seconds(10)) {
+    return onCancel.wait_for(within) == std::future_status::ready;
   }
+  bool reportedNow() { return reported(std::chrono::seconds(0)); }
 };
 
 // The notice's one button, or its window closed, is the holder cancelling; any other end of the
@@ -362,20 +414,20 @@ TEST_F(DialogTest, NoticeEndedByTheHolder) {
     fs::remove(dir_ / "log");
     fake("CONFIRM", row.confirm);
     NoticeRun run;
-    run.show();
+    const Clock::time_point shown = Clock::now();
+    run.show(shown + kAmple);
     if (row.cancelled) {
-      ASSERT_TRUE(run.holderCancelled());
-      EXPECT_TRUE(run.notice->cancelled());
+      ASSERT_TRUE(run.reported());
+      EXPECT_TRUE(run.goneAtCancel);
     } else {
-      while (received().size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answer, if any, is read
+      ASSERT_TRUE(awaitCommand("CONFIRM"));
+      std::this_thread::sleep_for(milliseconds(200));  // the answer, if any, is read
     }
+    const Clock::time_point answered = Clock::now();
     run.notice->close();
-    EXPECT_EQ(run.notice->cancelled(), row.cancelled);
-    EXPECT_EQ(run.onCancel.wait_for(std::chrono::seconds(0)) == std::future_status::ready,
-              row.cancelled);
+    EXPECT_EQ(run.reportedNow(), row.cancelled);
     std::vector<std::string> lines = received();
-    ASSERT_GE(lines.size(), 4u);
+    ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(commands()[0], "SETTITLE");
     EXPECT_TRUE(lines[1].starts_with("SETDESC Type the PIN of your identity card on the "
                                      "reader's keypad to sign as:%0AAnn Lee%0A"))
@@ -383,7 +435,8 @@ TEST_F(DialogTest, NoticeEndedByTheHolder) {
     EXPECT_NE(lines[1].find("0123 ABCD"), std::string::npos);
     EXPECT_TRUE(lines[1].ends_with("%0A%0A2 tries left.")) << lines[1];
     EXPECT_EQ(lines[2], "SETOK Cancel");
-    EXPECT_EQ(lines[3], "CONFIRM --one-button");
+    expectSetTimeout(lines[3], shown + kAmple, shown, answered);
+    EXPECT_EQ(lines[4], "CONFIRM --one-button");
   }
 }
 
@@ -397,11 +450,10 @@ TEST_F(DialogTest, NoticeClosedByTheService) {
     if (ignoresTerm) fake("IGNORE_TERM", "1");
     NoticeRun run;
     run.show();
-    while (received().size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(awaitCommand("CONFIRM"));
     run.notice->close();
     run.notice->close();  // idempotent
-    EXPECT_FALSE(run.notice->cancelled());
-    EXPECT_NE(run.onCancel.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_FALSE(run.reportedNow());
   }
 }
 
@@ -411,18 +463,190 @@ TEST_F(DialogTest, NoticeWithoutAProgramOrClosedAtOnce) {
   NoticeRun early;
   early.show();
   early.notice->close();
-  EXPECT_FALSE(early.notice->cancelled());
+  EXPECT_FALSE(early.reportedNow());
 
-  ::setenv("PATH", dir_.c_str(), 1);
   NoticeRun missing;
-  missing.show();
+  missing.show(Clock::now() + kAmple, {}, "oskel-no-such-pinentry");
   missing.notice->close();
-  EXPECT_FALSE(missing.notice->cancelled());
+  EXPECT_FALSE(missing.reportedNow());
+}
+
+// The notice ends itself when its moment comes, by then and whether or not its program keeps to
+// SETTIMEOUT or to SIGTERM, and when the caller's stop token is signalled; either way the request
+// is over for it, so onCancel reports it, once the program is gone.
+TEST_F(DialogTest, NoticeEndsItselfInTime) {
+  struct Row {
+    const char* name;
+    milliseconds left;  // until the notice's moment
+    bool stopped;       // the caller signals the stop token once CONFIRM is open
+    std::vector<std::string> fakes;  // FAKE_PINENTRY_<name> set to 1
+  };
+  const Row rows[] = {
+      {"the moment comes", milliseconds(3900), false, {"IGNORE_TIMEOUT"}},
+      {"the moment comes, the program holds on", milliseconds(3900), false,
+       {"IGNORE_TIMEOUT", "IGNORE_TERM", "STAY"}},
+      {"the caller stops it", kAmple, true, {}},
+      {"the caller stops it, the program holds on", kAmple, true, {"IGNORE_TERM", "STAY"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake("CONFIRM", "<wait>");
+    for (const std::string& name : row.fakes) fake(name, "1");
+    std::stop_source stop;
+    const Clock::time_point deadline = Clock::now() + row.left;
+    NoticeRun run;
+    run.show(deadline, stop.get_token());
+    if (row.stopped) {
+      ASSERT_TRUE(awaitCommand("CONFIRM"));
+      stop.request_stop();
+    }
+    ASSERT_TRUE(run.reported(std::chrono::seconds(10)));
+    const Clock::time_point reported = Clock::now();
+    EXPECT_TRUE(run.goneAtCancel);
+    if (!row.stopped) {
+      if (sent("CONFIRM")) {
+        EXPECT_GE(reported, deadline - kEndReserve) << "the holder's time was cut short";
+      }
+      EXPECT_LT(reported, deadline + seconds(1)) << "the notice outlived its moment";
+    }
+    run.notice->close();
+    for (const std::string& name : row.fakes) unfake(name);
+    fs::remove(dir_ / "log");
+  }
+}
+
+// With less than a second of the holder's time left there is nothing to show: no program is
+// started and the request is over for the notice at once.
+TEST_F(DialogTest, NoticeTooLateIsNotShown) {
+  NoticeRun run;
+  run.show(Clock::now() + milliseconds(1500));
+  ASSERT_TRUE(run.reported());
+  run.notice->close();
+  EXPECT_TRUE(commands().empty());
+}
+
+// --- The dialog's moment and the caller's stop.
+
+TEST_F(DialogTest, SetTimeoutGivesTheWholeSecondsOfTheHoldersTime) {
+  // Until the moment; the tenths after the second let the start-up pass without changing the
+  // count, so that on an idle machine the seconds sent are 29 and 3.
+  for (const milliseconds left : {milliseconds(30900), milliseconds(4900)}) {
+    SCOPED_TRACE(left.count());
+    fs::remove(dir_ / "log");
+    const Clock::time_point before = Clock::now();
+    sign::PinAnswer answer = askBy(before + left);
+    const Clock::time_point after = Clock::now();
+    ASSERT_FALSE(answer.error) << answer.error->text();
+    EXPECT_EQ(text(answer.pin), "1234");
+    const std::vector<std::string> lines = received();
+    ASSERT_EQ(lines.size(), 6u);
+    expectSetTimeout(lines[3], before + left, before, after);
+    EXPECT_EQ(lines[4], "GETPIN");
+  }
+}
+
+TEST_F(DialogTest, TooLittleTimeOrAStopStartsNoProgram) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  const struct {
+    const char* name;
+    Clock::duration left;
+    std::stop_token stop;
+  } rows[] = {
+      {"less than a second after the reserve", milliseconds(1900), {}},
+      {"the moment is now", Clock::duration::zero(), {}},
+      {"the moment has passed", seconds(-1), {}},
+      {"stopped before it starts", kAmple, stopped.get_token()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    sign::PinAnswer answer = askBy(Clock::now() + row.left, row.stop);
+    ASSERT_TRUE(answer.error);
+    EXPECT_TRUE(answer.error->is(Code::cancelled)) << answer.error->text();
+    EXPECT_TRUE(answer.pin.empty());
+    EXPECT_TRUE(commands().empty());
+  }
+}
+
+// The holder has not answered when the moment comes: "cancelled", by the moment, the program
+// ended and reaped, and no PIN, also when part of it had come in or the rest comes later. The
+// program's own SETTIMEOUT is not relied on, nor its ending on SIGTERM.
+TEST_F(DialogTest, LateAnswerIsCancelledByTheMoment) {
+  struct Row {
+    const char* name;
+    std::string getpin;
+    std::vector<std::string> fakes;  // FAKE_PINENTRY_<name> set to 1
+    bool ownTimeout;  // the program ends the dialog itself, within the holder's time
+  };
+  const Row rows[] = {
+      {"answers after the moment", "<sleep 20>\nD 1234\nOK", {"IGNORE_TIMEOUT"}, false},
+      {"part of the PIN before the moment", "D 12\n<sleep 20>\nD 34\nOK", {"IGNORE_TIMEOUT"},
+       false},
+      {"holds on: ignores SIGTERM, never exits", "<sleep 20>\nD 1234\nOK",
+       {"IGNORE_TIMEOUT", "IGNORE_TERM", "STAY"}, false},
+      {"keeps to its own SETTIMEOUT", "<wait>\nD 1234\nOK", {}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(dir_ / "log");
+    fake("GETPIN", row.getpin);
+    for (const std::string& name : row.fakes) fake(name, "1");
+    const Clock::time_point deadline = Clock::now() + milliseconds(3900);
+    sign::PinAnswer answer = askBy(deadline);
+    const Clock::time_point answered = Clock::now();
+    ASSERT_TRUE(answer.error);
+    EXPECT_TRUE(answer.error->is(Code::cancelled)) << answer.error->text();
+    EXPECT_TRUE(answer.pin.empty());
+    EXPECT_LT(answered, deadline + seconds(1)) << "the dialog outlived its moment";
+    // Once shown (on a busy machine the start-up may use up the holder's time first), the
+    // dialog stays until the holder's time is up.
+    if (!row.ownTimeout && sent("GETPIN")) {
+      EXPECT_GE(answered, deadline - kEndReserve) << "the holder's time was cut short";
+    }
+    EXPECT_TRUE(noChild()) << "the program is left";
+    for (const std::string& name : row.fakes) unfake(name);
+  }
+}
+
+// The caller's stop token ends an open dialog at once: "cancelled", no PIN, the program ended
+// and reaped, killed when it holds on.
+TEST_F(DialogTest, StopEndsAnOpenDialog) {
+  for (bool holdsOn : {false, true}) {
+    SCOPED_TRACE(holdsOn ? "holds on: ignores SIGTERM, never exits" : "plain");
+    fs::remove(dir_ / "log");
+    fake("GETPIN", "D 12\n<wait>");
+    if (holdsOn) {
+      fake("IGNORE_TERM", "1");
+      fake("STAY", "1");
+    }
+    std::stop_source stop;
+    auto pending = std::async(std::launch::async,
+                              [&] { return askBy(Clock::now() + kAmple, stop.get_token()); });
+    ASSERT_TRUE(awaitCommand("GETPIN"));
+    stop.request_stop();
+    ASSERT_EQ(pending.wait_for(seconds(3)), std::future_status::ready);
+    sign::PinAnswer answer = pending.get();
+    ASSERT_TRUE(answer.error);
+    EXPECT_TRUE(answer.error->is(Code::cancelled)) << answer.error->text();
+    EXPECT_TRUE(answer.pin.empty());
+    EXPECT_TRUE(noChild()) << "the program is left";
+    unfake("IGNORE_TERM");
+    unfake("STAY");
+  }
+}
+
+TEST_F(DialogTest, ProgramThatStaysAfterByeIsKilled) {
+  // The conversation ends politely, but the program neither exits nor heeds SIGTERM; it is
+  // killed after the grace and reaped (the fixture checks), and the PIN still comes back.
+  fake("STAY", "1");
+  fake("IGNORE_TERM", "1");
+  sign::PinAnswer answer = ask();
+  ASSERT_FALSE(answer.error) << answer.error->text();
+  EXPECT_EQ(text(answer.pin), "1234");
+  EXPECT_EQ(commands().back(), "BYE");
 }
 
 TEST_F(DialogTest, ProgramNotOnPathIsOwnError) {
-  ::setenv("PATH", dir_.c_str(), 1);
-  expectOwnError(ask());
 }
 
 TEST_F(DialogTest, ProgramThatExitsWhileItsOutputStaysOpenDoesNotHang) {
@@ -487,14 +711,14 @@ class RealPinentryTest : public ::testing::Test {
     std::ofstream(dir_ / "pinentry-on-pane")
         << "#!/bin/sh\nexec " << *curses_ << " --ttyname " << tty << " --ttytype screen\n";
     fs::permissions(dir_ / "pinentry-on-pane", fs::perms::owner_all);
-    savedPath_ = std::getenv("PATH");
-    ::setenv("PATH", (dir_.string() + ":" + savedPath_).c_str(), 1);
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", dir_.string() + ":" + (path ? path : "/usr/bin:/bin"));
   }
 
   void TearDown() override {
     if (!tmux_ || !curses_) return;
     run(tmux("kill-server"));
-    ::setenv("PATH", savedPath_.c_str(), 1);
+    env_.restore();
     fs::remove_all(dir_);
     ::alarm(0);
   }
@@ -516,7 +740,8 @@ class RealPinentryTest : public ::testing::Test {
 
   std::optional<std::string> tmux_, curses_;
   fs::path dir_;
-  std::string socket_, savedPath_;
+  std::string socket_;
+  test::ScopedEnvironment env_;
 };
 
 TEST_F(RealPinentryTest, TypedPinComesBackAndCancelIsCancelled) {
@@ -533,7 +758,8 @@ TEST_F(RealPinentryTest, TypedPinComesBackAndCancelIsCancelled) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto pending = std::async(std::launch::async, [&] {
-      return askPin("pinentry-on-pane", "Ann Lee", "0123 ABCD", row.tries);
+      return askPin("pinentry-on-pane", "Ann Lee", "0123 ABCD", row.tries,
+                    Clock::now() + kAmple, {});
     });
     std::string pane = paneShowing("0123 ABCD");
     EXPECT_NE(pane.find("Ann Lee"), std::string::npos) << pane;

@@ -1,17 +1,10 @@
 // Before any include: the warnings concern inlined code of the standard and Boost headers.
 //
 // Asio's handler invocation uses a standalone fence, which ThreadSanitizer does not model; g++
-// says so for every handler. The handoff between the serving thread and the workers goes through
-// the workers' queue and asio's, which TSan sees through their mutexes.
+// says so for every handler. A reply from another thread comes back to the serving thread through
+// asio's queue, which TSan sees through its mutex.
 #if defined(__SANITIZE_THREAD__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wtsan"
-#endif
-
-// g++ 12 at -O2 takes the optional content length inside Beast's request parser for possibly
-// uninitialised when it inlines the parser here: a false positive that stopped the optimised
-// build (make run, make bench) with warnings as errors.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 #include "http/connection.h"
@@ -24,29 +17,29 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "base/wipe.h"
-#include "http/request_reader.h"
+#include "http/assembler.h"
 #include "http/response_head.h"
-#include "http/server.h"
 
 namespace oskel::http {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
+using Step = Assembler::Step;
 
 // After a reply that ends the connection, how long unread request bytes are still taken in and
 // dropped, so that closing with unread data does not reset the connection under the client
@@ -54,13 +47,15 @@ using ErrorCode = boost::system::error_code;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 // The read buffer holds at most a header section and what follows it in the same reads.
 constexpr std::size_t kBufferLimit = 4 * kHeaderLimit;
+// The most one read of a request takes in.
+constexpr std::size_t kReadSize = 65536;
 // What the idle wait of a kept-alive connection reads at most before the next header section.
 constexpr std::size_t kIdleRead = 512;
 // The read buffer an idle connection keeps for its next request (a usual header section fits).
 constexpr std::size_t kKeptBuffer = 4096;
 
 // An IMF-fixdate (RFC 9110 section 5.6.7) of the current time, formatted once a second on each
-// serving thread.
+// thread that writes a reply head.
 std::string_view httpDate() {
   thread_local std::time_t shown = -1;
   thread_local char text[40];
@@ -75,37 +70,26 @@ std::string_view httpDate() {
   return {text, size};
 }
 
-bool isHttpError(const ErrorCode& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
-}
-
-Response plainAnswer(int status, std::string_view text) {
-  Response r;
-  r.status = status;
-  r.set("Content-Type", "text/plain; charset=utf-8");
-  r.body = std::string(text);
-  return r;
-}
-
-// One accepted connection: requests in sequence, each read, put to the server and answered.
-// Lives as long as an operation of its own is pending or a worker holds it.
+// One accepted connection: requests in sequence, each assembled, handed to the handler and
+// answered. Lives as long as an operation of its own is pending or the handler holds the
+// completion of its request.
 class Connection final : public std::enable_shared_from_this<Connection>,
                          public ConnectionSet::Member,
                          private Deadlines::Entry {
  public:
-  Connection(Socket socket, Server& server, Workers& workers,
-             const Limits& limits, ConnectionSet& connections, Deadlines& deadlines)
+  Connection(Socket socket, Handler& handler, const Limits& limits, ConnectionSet& connections,
+             Deadlines& deadlines)
       : socket_(std::move(socket)),
         deadlines_(deadlines),
         buffer_(kBufferLimit),
-        server_(server),
-        workers_(workers),
+        assembler_(handler),
         limits_(limits),
         connections_(connections) {
     connections_.join(*this);
   }
   // Only when serving stopped with the connection still open (the listener going away).
   ~Connection() {
+    stop_.request_stop();
     deadlines_.clear(*this);
     connections_.leave(*this);
   }
@@ -128,166 +112,145 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void readHeader() {
     connections_.waiting(*this);
     started_ = Clock::now();
-    parser_.emplace(request_);
-    parser_->header_limit(kHeaderLimit);
-    // The path's body limit applies once the gate has seen the header section; Beast's own check
-    // of Content-Length at the end of the header section must not answer before the gate does.
-    parser_->body_limit(boost::none);
+    headerDone_ = false;
+    assembler_.begin();
     armDeadline(started_ + limits_.header);
-    // What is already in the buffer is parsed at once: a whole header section (the usual case,
-    // it came in one read) is then served without a round through the event loop. Of one that
-    // is not whole, Beast may already have taken the request line; the read goes on from there.
+    // What is already in the buffer is put at once: a whole header section (the usual case, it
+    // came in one read) is then served without a round through the event loop.
+    take();
+  }
+
+  // Puts what the buffer holds into the assembler and does what it asks next.
+  void take() {
     std::size_t used = 0;
-    if (buffer_.size() > 0) {
-      ErrorCode ec;
-      used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec != bhttp::error::need_more) return onHeader(ec, used);
-    }
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this(), used](ErrorCode ec, std::size_t n) {
-                               self->onHeader(ec, used + n);
-                             });
+    const Step step = assembler_.put(
+        std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()), used);
+    buffer_.consume(used);
+    act(step);
   }
 
-  // `size`: the bytes of the header section. Beast's own header limit is counted from the first
-  // field it has not yet taken in, so it bounds the reading but not the exact size.
-  void onHeader(ErrorCode ec, std::size_t size) {
-    connections_.busy(*this);
-    headerEnd_ = Clock::now();
-    version_ = 11;
-    head_ = false;
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow ||
-        (!ec && size > kHeaderLimit))
-      return reply(plainAnswer(431, "431 Request Header Fields Too Large"), false);
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return close();
-    if (isHttpError(ec)) return reply(plainAnswer(400, "400 Bad Request"), false);
-    if (ec) return close();  // time-out, reset
-
-    version_ = parser_->version();
-    head_ = parser_->isHead();
-    // A request whose length is a guess, or whose target or Host does not hold, is answered 400
-    // and the connection ends unread.
-    if (parser_->faultyFraming() || !parser_->wellFormed())
-      return reply(plainAnswer(400, "400 Bad Request"), false);
-
-    Verdict verdict;
-    try {
-      verdict = server_.admit(request_);
-    } catch (const std::exception&) {
-      return close();
+  void act(Step step) {
+    if (!headerDone_ && (step != Step::read || assembler_.pastHeader())) {
+      // A whole header section (or the end of trying): from now on the connection is served or
+      // replied, never evicted, and the write limit counts from here.
+      headerDone_ = true;
+      headerEnd_ = Clock::now();
+      connections_.busy(*this);
     }
-    // A refusal or the preflight answer: any body stays unread, so the connection ends with this
-    // reply unless the request had none.
-    if (auto* finished = std::get_if<Response>(&verdict))
-      return reply(std::move(*finished), parser_->is_done() && parser_->keep_alive());
-    admission_ = std::move(std::get<Admission>(verdict));
-    if (parser_->is_done()) return dispatch();
-
-    const std::size_t limit = admission_->route->bodyLimit;
-    if (auto length = parser_->content_length(); length && *length > limit) {
-      request_.bodyFailed = true;
-      return dispatch();
-    }
-    if (version_ == 11 && beast::iequals(request_.header("Expect"), "100-continue")) {
-      // The client waits for this before it sends the body (RFC 9110 section 10.1.1).
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      armDeadline(started_ + limits_.request);
-      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this(), limit](ErrorCode e, std::size_t) {
-                          if (e) return self->close();
-                          self->readBody(limit);
-                        });
-      return;
-    }
-    readBody(limit);
-  }
-
-  void readBody(std::size_t limit) {
-    // Also stops a chunked body as soon as its chunks announce more than the limit.
-    parser_->body_limit(limit);
-    // The usual body came in the same reads as its header section: taken from the buffer at
-    // once, without a round through the event loop.
-    ErrorCode ec;
-    while (buffer_.size() > 0 && !parser_->is_done()) {
-      const std::size_t used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == bhttp::error::need_more) ec = {};
-      if (ec || used == 0) break;
-    }
-    if (ec || parser_->is_done()) return bodyRead(ec);
-    armDeadline(started_ + limits_.request);
-    bhttp::async_read(socket_, buffer_, *parser_,
-                      [self = shared_from_this()](ErrorCode e, std::size_t) { self->bodyRead(e); });
-  }
-
-  void bodyRead(const ErrorCode& ec) {
-    if (ec) request_.bodyFailed = true;
-    dispatch();
-  }
-
-  // Hands the body, or its absence when it was too large or failed, to the admitted endpoint.
-  void dispatch() {
-    const bool keepAlive = !request_.bodyFailed && parser_->keep_alive();
-    if (!admission_->route->touchesCard) {
-      std::optional<Response> response;
-      try {
-        response = serve();
-      } catch (const std::exception&) {
+    switch (step) {
+      case Step::read:
+        return readMore();
+      case Step::sendContinue:
+        return sendContinue();
+      case Step::serve:
+        return serve();
+      case Step::reply:
+        takeRequestState();
+        return replied(assembler_.takeReply(), nullptr);
+      case Step::close:
         return close();
-      }
-      return reply(std::move(*response), keepAlive);
     }
-    // No operation of this connection is pending while the worker runs, so the worker alone
-    // touches request_, admission_ and the reply; no deadline either, as none has anything to
-    // cancel until the reply is written.
-    deadlines_.clear(*this);
-    workers_.post([self = shared_from_this(), keepAlive, io = socket_.get_executor(),
-                   fd = socket_.native_handle()] {
-      std::optional<Response> response;
-      try {
-        response = self->serve();
-      } catch (const std::exception&) {
+  }
+
+  void readMore() {
+    if (assembler_.pastHeader()) armDeadline(started_ + limits_.request);
+    const std::size_t room = beast::read_size(buffer_, kReadSize);
+    if (room == 0) return act(assembler_.readFailed(beast::http::error::buffer_overflow));
+    socket_.async_read_some(buffer_.prepare(room),
+                            [self = shared_from_this()](ErrorCode ec, std::size_t n) {
+                              if (ec) return self->act(self->assembler_.readFailed(ec));
+                              self->buffer_.commit(n);
+                              self->take();
+                            });
+  }
+
+  void sendContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    armDeadline(started_ + limits_.request);
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](ErrorCode ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->take();
+                      });
+  }
+
+  // What the reply step needs of the request, taken before the handler may answer from
+  // another thread.
+  void takeRequestState() {
+    version_ = assembler_.version();
+    head_ = assembler_.head();
+    keepAlive_ = assembler_.keepAlive();
+  }
+
+  // Hands the request to the handler. Until its completion comes, no operation of this
+  // connection is pending, so whichever thread it comes on alone touches the reply; the deadline
+  // set last may still pass, which cancels nothing.
+  void serve() {
+    takeRequestState();
+    serving_ = true;
+    try {
+      assembler_.serve(headerEnd_ + limits_.write, stop_.get_token(),
+                       Completion([self = shared_from_this()](std::optional<Response> reply,
+                                                              Keep keep) {
+                         self->replied(std::move(reply), std::move(keep));
+                       }));
+    } catch (const std::exception&) {
+      // The completion answers for the request: dropped, it has closed the connection.
+    }
+    if (serving_) watchPeer();
+  }
+
+  // While the handler works on a request, a page that goes away (its tab closed, the browser
+  // gave up) ends that work through the stop token: the connection waits until it is readable
+  // and looks without reading. No bytes: the peer closed. Bytes: a pipelined request, read once
+  // this one is answered; the watch ends there, as a close can no longer be seen behind them.
+  // The wait touches neither the reply nor the buffer, which the handler's thread may be using.
+  void watchPeer() {
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](ErrorCode ec) {
+      if (ec || !self->serving_) return;
+      char byte = 0;
+      const ssize_t n =
+          ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        self->stop_.request_stop();
+      } else if (n < 0) {
+        self->watchPeer();
       }
-      // The reply leaves from here when the socket takes it at once, as it usually does: the
-      // page need not wait for the serving thread to wake. That thread writes what is left, if
-      // anything, and carries on with the connection.
-      const bool ready = response && self->prepare(std::move(*response), keepAlive);
-      const std::size_t sent = ready ? self->sendAtOnce(fd) : 0;
-      // What the card operation left in the dead frames of this worker's stack: file chunks, the
-      // PIN block of a VERIFY the card refused. Once the reply is on its way: the page does not
-      // wait for it.
-      wipeStack();
-      asio::post(io, [self, ready, sent] {
-        self->parser_.reset();
-        if (!ready) return self->close();
-        self->writeFrom(sent);
-      });
     });
   }
 
-  Response serve() {
-    Admission admission = std::move(*admission_);
-    admission_.reset();
-    return server_.serve(std::move(admission),
-                         request_.bodyFailed ? std::nullopt
-                                             : std::optional<std::string_view>(request_.body));
+  // The one reply step, on the serving thread or on the thread the handler finished on. The
+  // reply leaves from there when the socket takes it at once, as it usually does: the page need
+  // not wait for the serving thread to wake. That thread writes what is left, if anything, and
+  // carries on with the connection.
+  void replied(std::optional<Response> reply, Keep keep) {
+    const bool ready = reply && prepare(std::move(*reply), std::move(keep));
+    const std::size_t sent = ready ? sendAtOnce() : 0;
+    if (socket_.get_executor().running_in_this_thread()) return carryOn(ready, sent);
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), ready, sent] { self->carryOn(ready, sent); });
   }
 
-  void reply(Response response, bool keepAlive) {
-    parser_.reset();
-    if (!prepare(std::move(response), keepAlive)) return close();
-    writeFrom(sendAtOnce(socket_.native_handle()));
+  void carryOn(bool ready, std::size_t sent) {
+    if (serving_) {
+      serving_ = false;
+      ErrorCode ignored;
+      socket_.cancel(ignored);  // the watch of the peer
+    }
+    if (!ready) return close();
+    writeFrom(sent);
   }
 
   // Takes `response` as the reply and writes its head; false when the handler ran past the write
   // limit and the reply cannot be delivered.
-  bool prepare(Response response, bool keepAlive) {
-    // Kept until the write has finished: a reply may hold the card lock.
+  bool prepare(Response response, Keep keep) {
+    // What the handler kept goes before the first byte of the reply: a page that has its reply
+    // may send its next request at once, and must find the card lock free.
+    keep = nullptr;
+    // Kept until the write has finished.
     response_ = std::move(response);
-    keepAlive_ = keepAlive;
     if (Clock::now() >= headerEnd_ + limits_.write) return false;
-    writeResponseHead(replyHead_, response_, version_, keepAlive, httpDate());
+    writeResponseHead(replyHead_, response_, version_, keepAlive_, httpDate());
     return true;
   }
 
@@ -299,9 +262,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
             content ? asio::buffer(response_.body) : asio::const_buffer()};
   }
 
-  // One non-blocking send of the whole reply on `fd`: the bytes the socket took, 0 when it took
-  // none or failed (the asynchronous write of the rest then meets the failure).
-  std::size_t sendAtOnce(int fd) const {
+  // One non-blocking send of the whole reply: the bytes the socket took, 0 when it took none or
+  // failed (the asynchronous write of the rest then meets the failure).
+  std::size_t sendAtOnce() {
     const auto buffers = wire();
     iovec parts[2];
     for (std::size_t i = 0; i < 2; ++i)
@@ -314,7 +277,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 #else
     constexpr int kFlags = MSG_DONTWAIT;  // SIGPIPE is caught by the service (main.cpp)
 #endif
-    const ssize_t n = ::sendmsg(fd, &message, kFlags);
+    const ssize_t n = ::sendmsg(socket_.native_handle(), &message, kFlags);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
@@ -336,8 +299,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void written(const ErrorCode& ec) {
     // The body may carry the holder's files: zeroed before its memory is given back.
     wipe(response_.body);
-    response_ = {};  // releases the card lock if this reply held it
-    admission_.reset();
+    response_ = {};
     if (ec) return close();
     if (!keepAlive_) return linger();
     awaitNext();
@@ -385,6 +347,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   }
 
   void close() {
+    stop_.request_stop();
     wipe(response_.body);  // a reply that was never written
     response_ = {};
     deadlines_.clear(*this);
@@ -396,18 +359,17 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   Socket socket_;
   Deadlines& deadlines_;
   beast::flat_buffer buffer_;
-  std::optional<RequestReader> parser_;  // reads request_
-  Server& server_;
-  Workers& workers_;
+  Assembler assembler_;
   const Limits limits_;
   ConnectionSet& connections_;
+  std::stop_source stop_;        // signalled when the connection goes away
   Clock::time_point started_;    // the connection started reading the current request
   Clock::time_point headerEnd_;  // its header section was complete
+  bool headerDone_ = false;
+  bool serving_ = false;  // the handler has the request and has not answered; serving thread
   unsigned version_ = 11;
   bool head_ = false;
   bool keepAlive_ = false;
-  Request request_;
-  std::optional<Admission> admission_;  // set from the admission until the endpoint runs
   Response response_;
   std::string replyHead_;  // the status line and header section of the reply being written
 };
@@ -454,10 +416,9 @@ void ConnectionSet::busy(Member& member) {
   member.earlier_ = member.later_ = nullptr;
 }
 
-void startConnection(Socket socket, Server& server, Workers& workers,
-                     const Limits& limits, ConnectionSet& connections, Deadlines& deadlines) {
-  std::make_shared<Connection>(std::move(socket), server, workers, limits, connections, deadlines)
-      ->start();
+void startConnection(Socket socket, Handler& handler, const Limits& limits,
+                     ConnectionSet& connections, Deadlines& deadlines) {
+  std::make_shared<Connection>(std::move(socket), handler, limits, connections, deadlines)->start();
 }
 
 }  // namespace oskel::http

@@ -1,26 +1,18 @@
 #pragma once
-// One HTTP/1.1 connection: requests in sequence, each read under the time limits below, its
-// header section turned into a Request and put to the server's `admit`; an admitted request's
-// body is read under its route's limit and handed to `serve`, on a worker thread when the route
-// touches the card, and the reply is written back (by that worker itself when the socket takes it
-// at once). The connection answers on its own only what it cannot hand over: a header section
-// over the limit (431) and a request it cannot parse (400), HTTP versions other than 1.0 and 1.1
-// included.
+// One HTTP/1.1 connection: requests in sequence, each read under the time limits below and put
+// together by the request assembler (assembler.h), which hands it to the handler; the reply is
+// written back, from whichever thread the handler finished on when the socket takes it at once.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 
 #include "http/deadlines.h"
-#include "http/message.h"
-#include "http/workers.h"
+#include "http/handler.h"
 
 namespace oskel::http {
-
-class Server;
 
 // The time limits of a connection; the defaults are the service's.
 struct Limits {
@@ -30,13 +22,11 @@ struct Limits {
   // The whole request, body included, counted the same way.
   Duration request = std::chrono::seconds(10);
   // The reply, from the end of the header section: a handler that runs longer than this cannot
-  // deliver its reply, and the connection is closed.
+  // deliver its reply, and the connection is closed. The handler is told (Handler::serve).
   Duration write = std::chrono::seconds(60);
   // Between the requests of a kept-alive connection, until the first bytes of the next one.
   Duration idle = std::chrono::seconds(10);
 };
-// The request line and header fields together, final empty line included.
-inline constexpr std::uint32_t kHeaderLimit = 16384;
 
 // The open connections of one listener, used on its serving thread only: how many there are,
 // and which of them wait for a header section (their first or the next), longest waiting first.
@@ -72,7 +62,6 @@ class ConnectionSet {
   // Room for one more connection: while the bound is reached, ends the connection that has
   // waited longest for a header section. false when every open one is busy with a request.
   [[nodiscard]] bool makeRoom();
-  std::size_t size() const { return open_; }
 
   void join(Member& member);
   // Its socket is closed; a second call does nothing.
@@ -94,11 +83,9 @@ class ConnectionSet {
 using Socket =
     boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
-// Serves `socket` with `server` until the connection ends, as a member of `connections`, its time
-// limits kept by `deadlines`; the socket's executor is the serving thread, and card work runs on
-// `workers`.
-void startConnection(Socket socket, Server& server,
-                     Workers& workers, const Limits& limits,
+// Serves `socket` with `handler` until the connection ends, as a member of `connections`, its time
+// limits kept by `deadlines`; the socket's executor is the serving thread.
+void startConnection(Socket socket, Handler& handler, const Limits& limits,
                      ConnectionSet& connections, Deadlines& deadlines);
 
 }  // namespace oskel::http

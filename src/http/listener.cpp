@@ -1,8 +1,8 @@
 // Before any include: the warnings concern inlined code of the standard and Boost headers.
 //
 // Asio's handler invocation uses a standalone fence, which ThreadSanitizer does not model; g++
-// says so for every handler. Connections reach the workers only through the workers' queue and
-// come back through asio's, which TSan sees through their mutexes.
+// says so for every handler. A reply from the handler's own threads comes back through asio's
+// queue, which TSan sees through its mutex.
 #if defined(__SANITIZE_THREAD__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
@@ -31,12 +31,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-// Worker threads for the requests that may reach the card. Only one request at a time holds the
-// card lock and may block (card work, the PIN dialog); the others answer "busy" or "consent"
-// at once, so a few threads are always enough, whatever the number of connections.
-constexpr std::size_t kWorkers = 4;
-// Descriptors kept free of connections: the card's (the PC/SC client's socket), the PIN dialog's
-// pipes, the workers' pipe, the listener and the process's own files.
+// Descriptors kept free of connections: the handler's (the PC/SC client's socket, the PIN
+// dialog's pipes, the pipe that wakes its threads), the listener and the process's own files.
 constexpr rlim_t kSpareDescriptors = 64;
 
 // The most connections served at once: below the descriptor limit (as raised at start-up), with
@@ -94,8 +90,8 @@ struct Listener::Impl {
   std::optional<ConnectionSet> connections;
   // The connections' time limits and the accept back-off: no asio timer runs on this thread.
   std::optional<Deadlines> deadlines;
-  // Only this thread does socket work (the workers post back to it): the reactor's descriptors
-  // need no locks.
+  // Only this thread does socket work (the handler's threads post back to it): the reactor's
+  // descriptors need no locks.
   asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   asio::basic_socket_acceptor<tcp, asio::io_context::executor_type> acceptor{io};
   // Accepting again after a transient failure.
@@ -106,11 +102,8 @@ struct Listener::Impl {
     Impl& owner;
   } retry{*this};
   std::chrono::milliseconds backoff{0};
-  Server* server = nullptr;
+  Handler* handler = nullptr;
   Limits limits;
-  // Declared last: joined first when the listener goes, while the io_context still exists for
-  // the connections that its abandoned tasks hold.
-  std::optional<Workers> workers;
 
   // Waits for the next connection, then takes every one already queued before anything else
   // runs: a burst of connections is accepted at once rather than one per round of the busy
@@ -154,17 +147,14 @@ struct Listener::Impl {
     }
     closeOnExec(socket.native_handle());
     socket.set_option(tcp::no_delay(true), ignored);
-    startConnection(std::move(socket), *server, *workers, limits, *connections, *deadlines);
+    startConnection(std::move(socket), *handler, limits, *connections, *deadlines);
     return true;
   }
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Listener::~Listener() {
-  impl_->io.stop();
-  if (impl_->workers) impl_->workers->join();
-}
+Listener::~Listener() { impl_->io.stop(); }
 
 Result<std::unique_ptr<Listener>> Listener::open(std::uint16_t port, Limits limits) {
   auto impl = std::make_unique<Impl>();
@@ -203,12 +193,11 @@ std::uint16_t Listener::port() const {
   return impl_->acceptor.local_endpoint(ec).port();
 }
 
-void Listener::serve(Server& server) {
-  impl_->server = &server;
+void Listener::serve(Handler& handler) {
+  impl_->handler = &handler;
   impl_->connections.emplace(connectionBound());
   ErrorCode ignored;
   impl_->acceptor.non_blocking(true, ignored);
-  impl_->workers.emplace(kWorkers);
   impl_->accept();
   impl_->io.run();
 }

@@ -1,10 +1,9 @@
 #pragma once
 // The loopback listener: it accepts connections on 127.0.0.1 and serves them (connection.h).
 //
-// Threads: all socket work runs on the thread that calls `serve`. Requests whose route touches
-// the card run on a few worker threads (workers.h, started as such requests need them), so that
-// a card operation or the PIN dialog, which block for as long as they take, never delay another
-// connection; a worker sends its reply when the socket takes it at once, and the serving thread
+// Threads: all socket work runs on the thread that calls `serve`, and so do the handler's
+// `admit` and `serve`. A handler that finishes a request on a thread of its own (card work, the
+// PIN dialog) sends its reply from there when the socket takes it at once; the serving thread
 // writes the rest, if any, and carries on with the connection.
 
 #include <cstdint>
@@ -12,10 +11,9 @@
 
 #include "base/error.h"
 #include "http/connection.h"
+#include "http/handler.h"
 
 namespace oskel::http {
-
-class Server;
 
 class Listener {
  public:
@@ -34,10 +32,11 @@ class Listener {
   // The port the listener is bound to.
   std::uint16_t port() const;
 
-  // Serves connections with `server` on the calling thread. Returns only when the listener fails
+  // Serves connections with `handler` on the calling thread. Returns only when the listener fails
   // for good (transient accept failures, such as running out of descriptors, are retried) or
-  // after `stop`.
-  void serve(Server& server);
+  // after `stop`. A reply the handler is still working on when the listener goes must not come
+  // after it: the handler's own threads end first (the service waits for them when it goes).
+  void serve(Handler& handler);
   // Makes `serve` return soon; callable from any thread.
   void stop();
 

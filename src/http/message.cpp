@@ -16,20 +16,23 @@ std::string_view Request::header(std::string_view name) const {
 }
 
 void Response::set(FieldName name, std::string_view value) {
-  erase(name);
+  std::erase_if(headers, [&](const auto& h) { return sameName(h.first, name); });
   // Room for every field a reply carries at once, so that they are not moved as they come.
   if (headers.capacity() == 0) headers.reserve(8);
   headers.emplace_back(name, std::string(value));
-}
-
-void Response::erase(std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return sameName(h.first, name); });
 }
 
 const std::string* Response::find(std::string_view name) const {
   for (const auto& [n, v] : headers)
     if (sameName(n, name)) return &v;
   return nullptr;
+}
+
+void refuse(Response& w, int status) {
+  w.set("Content-Type", "text/plain; charset=utf-8");
+  w.set("X-Content-Type-Options", "nosniff");
+  w.status = status;
+  w.body.assign(1, '\n');  // not = "\n": g++ 12 -O2 reports a false -Wrestrict
 }
 
 }  // namespace oskel::http

@@ -1,10 +1,9 @@
 #pragma once
-// The request and response as the gate sees them: plain values, no sockets, so the gate and the
-// endpoints are a pure handle(request) -> response that tests call directly. A connection
-// (connection.cpp) fills a Request from the wire and writes a Response back.
+// A request and its reply as plain values, no sockets: the request assembler (assembler.h) fills
+// a Request from the wire and hands it to the service, and the connection writes the Response the
+// service gives back.
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,16 +16,11 @@ struct Request {
   std::string host;    // the Host value as received
   std::string path;    // percent-decoded path of the request target, without the query
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
-  std::string body;          // as much of the body as the connection read
-  bool bodyFailed = false;   // the body could not be read, or more than the route's limit arrived
+  std::string body;    // as much of the body as was read
 
   // The first value of header `name` (compared without regard to case); empty when absent.
   std::string_view header(std::string_view name) const;
 };
-
-// Releases the card lock when the reply that holds it is destroyed, that is after the
-// connection has written the reply.
-using Hold = std::shared_ptr<void>;
 
 // The name of a reply's header field: always one of the service's own, written in its code, so a
 // reply keeps a view of it rather than a copy.
@@ -45,13 +39,16 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string_view, std::string>> headers;  // one value per name
   std::string body;
-  Hold hold;  // set while the reply carries the card lock
 
   // Sets `name` (case-insensitively), replacing every earlier value.
   void set(FieldName name, std::string_view value);
-  void erase(std::string_view name);
   // The value of `name`, or nullptr.
   const std::string* find(std::string_view name) const;
 };
+
+// Makes `w` the refusal `status`: Content-Type text/plain, nosniff, a body of one line feed. The
+// fields already on `w` stay (past the gate, the CORS fields). Every protocol refusal is written
+// here, the wire's own 400 and 431 included.
+void refuse(Response& w, int status);
 
 }  // namespace oskel::http

@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "http/routes.h"
 #include "http/target.h"
 
 namespace oskel::http {
 
-RequestReader::RequestReader(Request& into) : into_(into) {
-  into_.body.clear();
-  into_.bodyFailed = false;
-}
+RequestReader::RequestReader(Request& into) : into_(into) { into_.body.clear(); }
 
 bool RequestReader::faultyFraming() const {
   if (transferEncodings_ == 0) return false;
@@ -59,10 +55,10 @@ void RequestReader::on_header_impl(error_code&) { into_.headers.resize(fields_);
 
 void RequestReader::on_body_init_impl(const boost::optional<std::uint64_t>& length,
                                       error_code&) {
-  // The connection holds the length to the route's body limit before it reads a body.
+  // A body is read only once its announced length is within the limit; a chunked one may still
+  // announce more than it brings.
   if (length)
-    into_.body.reserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(*length, kLargestBodyLimit)));
+    into_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, bodyLimit_)));
 }
 
 std::size_t RequestReader::on_body_impl(string_view body, error_code&) {

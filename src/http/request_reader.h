@@ -38,6 +38,11 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
   // Content-Length before Transfer-Encoding); the others it would frame by Content-Length or
   // take as bodiless.
   [[nodiscard]] bool faultyFraming() const;
+  // The body limit, in bytes: Beast's, and the most body memory set aside ahead.
+  void limitBody(std::size_t bytes) {
+    body_limit(bytes);
+    bodyLimit_ = bytes;
+  }
 
  private:
   using error_code = boost::system::error_code;
@@ -59,6 +64,7 @@ class RequestReader final : public boost::beast::http::basic_parser<true> {
 
   Request& into_;
   std::size_t fields_ = 0;
+  std::size_t bodyLimit_ = 0;
   unsigned version_ = 11;
   bool head_ = false;
   bool targetOK_ = false;

@@ -93,7 +93,6 @@ TEST(RequestReader, NextRequestReplacesTheLast) {
   EXPECT_EQ(r.path, "/v1/hello");
   EXPECT_EQ(r.headers, (Fields{{"host", "b:2"}}));
   EXPECT_EQ(r.body, "");
-  EXPECT_FALSE(r.bodyFailed);
   EXPECT_TRUE(r.header("Origin").empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <ostream>  // Beast's status.ipp writes a status to a stream without including it
 
 #include "base/sized_text.h"
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
+
+#include "environment.h"
 
 namespace oskel::install {
 namespace {
@@ -59,26 +59,10 @@ TEST(LaunchAgentPlist, IsTheSixteenLinesWithTheEscapedPath) {
 // Sets HOME (or unsets it) for one test and puts the previous value back.
 class HomeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* home = std::getenv("HOME")) saved_ = home;
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("HOME", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  static void setHome(const char* home) {
-    if (home != nullptr) {
-      ::setenv("HOME", home, 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
+  void setHome(const char* home) { env_.set("HOME", home); }
 
  private:
-  std::optional<std::string> saved_;
+  test::ScopedEnvironment env_;
 };
 
 TEST_F(HomeTest, LaunchAgentPathIsUnderLibraryLaunchAgentsWhateverTheTrailingSeparators) {

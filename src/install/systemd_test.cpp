@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "environment.h"
 
 namespace oskel::install {
 namespace {
@@ -105,31 +103,10 @@ TEST(UserUnits, TheProgramPathIsOneWordThatNothingExpands) {
 // Sets XDG_CONFIG_HOME and HOME for one test and puts the previous values back.
 class FoldersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  static void set(const char* name, const char* value) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
+  void set(const char* name, const char* value) { env_.set(name, value); }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test::ScopedEnvironment env_;
 };
 
 TEST_F(FoldersTest, UnitsAndAutostartEntryGoUnderTheUsersConfigurationFolder) {

@@ -5,21 +5,22 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/listener.h"
-#include "http/pin_hook.h"
-#include "http/server.h"
 #include "install/login_item.h"
 #include "main/flags.h"
 #include "platform/activation.h"
 #include "platform/hardening.h"
-#include "reader/pcsc.h"
+#include "reader/pcsc_unix.h"
+#include "service/service.h"
 
 #if defined(OSKEL_PIN_DIALOG)
 #include "dialog/pin_dialog.h"
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
   // A service manager may hand over the listening socket (socket activation: the systemd user
   // units of -install or of the package). Looked at before any thread starts, since it changes
   // the environment; one the service cannot serve ends the run in silence, like a taken port.
-  const auto inherited = oskel::platform::inheritedListener(oskel::http::kPort);
+  const auto inherited = oskel::platform::inheritedListener(oskel::service::kPort);
   if (!inherited) return 0;
   oskel::install::autoInstall();
   // Before any card data or PIN enters the process: no core file, no other process reads it.
@@ -84,16 +85,24 @@ int main(int argc, char** argv) {
 
   // A listener that cannot be opened (another copy of the service holds the port, or anything
   // else) ends the run at once, in silence: the copy that listens is the one that serves.
-  auto listener = *inherited ? oskel::http::Listener::adopt(**inherited)
-                             : oskel::http::Listener::open(oskel::http::kPort);
+  oskel::http::Limits limits;
+#if defined(OSKEL_TEST_WRITE_LIMIT)
+  // Test builds only: the end-to-end tests of what happens at a request's write limit shorten it
+  // instead of waiting a minute for each case. No other build reads this variable.
+  if (const char* seconds = std::getenv("OSKEL_TEST_WRITE_LIMIT_SECONDS"))
+    limits.write = std::chrono::seconds(std::clamp(std::atoi(seconds), 1, 60));
+#endif
+  auto listener = *inherited ? oskel::http::Listener::adopt(**inherited, limits)
+                             : oskel::http::Listener::open(oskel::service::kPort, limits);
   if (!listener) return 0;
 
-  auto server = oskel::http::NewServer(flags->dev, oskel::openSystem);
+  oskel::service::Config config{.dev = flags->dev, .open = &oskel::openPcscSystem};
 #if defined(OSKEL_PIN_DIALOG)
-  oskel::http::pinPrompt = oskel::makePinDialog();
-  oskel::http::pinPadNotice = oskel::makePinPadNotice();
+  config.pinPrompt = oskel::makePinDialog(OSKEL_PINENTRY_PROGRAM);
+  config.pinPadNotice = oskel::makePinPadNotice(OSKEL_PINENTRY_PROGRAM);
 #endif
-  (*listener)->serve(*server);
+  oskel::service::Service service(std::move(config));
+  (*listener)->serve(service);
   // The listener failed for good. Worker threads may still be inside a card operation or the PIN
   // dialog; like a kill, the process ends without waiting for them or running destructors.
   std::_Exit(0);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/fd.h"
+#include "environment.h"
 
 namespace oskel::platform {
 namespace {
@@ -62,17 +63,17 @@ class ActivationTest : public ::testing::Test {
     } else {
       ::close(kFirstListenFd);
     }
-    for (const char* name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) ::unsetenv(name);
   }
   static void place(const Fd& fd) { ASSERT_EQ(::dup2(fd.get(), kFirstListenFd), kFirstListenFd); }
-  static void variables(std::optional<std::string> pid, std::optional<std::string> count) {
-    if (pid) ::setenv("LISTEN_PID", pid->c_str(), 1);
-    if (count) ::setenv("LISTEN_FDS", count->c_str(), 1);
-    ::setenv("LISTEN_FDNAMES", "oskel-cindermoor.socket", 1);
+  void variables(std::optional<std::string> pid, std::optional<std::string> count) {
+    if (pid) env_.set("LISTEN_PID", *pid);
+    if (count) env_.set("LISTEN_FDS", *count);
+    env_.set("LISTEN_FDNAMES", "oskel-cindermoor.socket");
   }
   static std::string self() { return std::to_string(::getpid()); }
 
   Fd saved_;
+  test::ScopedEnvironment env_;
 };
 
 TEST_F(ActivationTest, TableOfHandOvers) {

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <optional>
 #include <sstream>
 #include <string>
+
+#include "environment.h"
 
 namespace oskel::platform {
 namespace {
@@ -167,30 +167,11 @@ TEST_F(FileSystemTest, FileExistsCountsAFailedQueryAsAbsent) {
 // Sets environment variables for one test and puts the previous values back.
 class EnvironmentTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
   // Sets `name` to `value`, or unsets it for null.
-  void set(const std::string& name, const char* value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value != nullptr) {
-      ::setenv(name.c_str(), value, 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
+  void set(const std::string& name, const char* value) { env_.set(name, value); }
 
  private:
-  std::map<std::string, std::optional<std::string>> saved_;
+  test::ScopedEnvironment env_;
 };
 
 TEST_F(EnvironmentTest, ConfigHomeIsAnAbsoluteXdgConfigHomeElseHomeDotConfig) {

@@ -3,11 +3,17 @@
 #include <utility>
 
 namespace oskel {
-namespace {
-Result<std::unique_ptr<System>> noService() { return fail(Code::no_reader); }
-}  // namespace
 
-constinit Opener openSystem = &noService;
+Status withSystem(const SystemOpener& open, const std::function<Status(System&)>& operation) {
+  auto opened = open();
+  if (!opened) return std::unexpected(std::move(opened).error());
+  // Released on every path out of `operation`, exceptions included.
+  const std::unique_ptr<System, void (*)(System*)> system(opened->release(), [](System* s) {
+    s->Release();
+    delete s;
+  });
+  return operation(*system);
+}
 
 Result<Bytes> Session::Control(std::uint32_t, std::span<const std::uint8_t>) {
   return fail("reader control not supported");

@@ -1,13 +1,13 @@
 #pragma once
-// The three interfaces through which all card logic reaches a card, and the process-wide opener.
-// Card protocol, signing and the HTTP service are written against these alone; the PC/SC binding
-// (pcsc_unix.cpp) is the one implementation, installed into `openSystem` during static
-// initialisation.
+// The three interfaces through which all card logic reaches a card, and the opener that yields a
+// card system. Card protocol, signing and the service are written against these alone; the PC/SC
+// binding (pcsc_unix.h) is the one implementation, whose opener start-up passes to the service.
 //
-// Calling order: openSystem, Readers, then per reader Connect, any number of Transmit and
-// Control, Close, and at the end Release. Every card request follows it with a System of its own.
+// Calling order: open, Readers, then per reader Connect, any number of Transmit and Control,
+// Close, and at the end Release. Every card request follows it with a System of its own.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,11 +71,12 @@ inline constexpr std::uint8_t featureVerifyPinDirect = 0x06;
 [[nodiscard]] Result<std::optional<std::uint32_t>> readerFeature(Session& session,
                                                                  std::uint8_t tag);
 
-using Opener = Result<std::unique_ptr<System>> (*)();
+// Opens one card system; "no_reader" when there is no card service.
+using SystemOpener = std::function<Result<std::unique_ptr<System>>()>;
 
-// The process-wide opener of a card system. Constant-initialised to an opener that answers
-// "no_reader"; the PC/SC binding replaces it during static initialisation, before main runs,
-// and nothing changes it afterwards.
-extern constinit Opener openSystem;
+// Opens a card system with `open`, runs `operation` on it and releases it exactly once, on every
+// path out of `operation`; nothing is released when opening fails, whose error is returned.
+[[nodiscard]] Status withSystem(const SystemOpener& open,
+                                const std::function<Status(System&)>& operation);
 
 }  // namespace oskel

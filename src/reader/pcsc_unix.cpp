@@ -1,8 +1,8 @@
 // The reader interfaces on pcsc-lite's PC/SC interface (<PCSC/winscard.h>).
 //
 // `unixSystem` owns one PC/SC context, `unixSession` one connected card held under a PC/SC
-// transaction. The opener is installed into `openSystem` by a static initialiser, so neither the
-// card logic nor the HTTP layer ever names this file.
+// transaction. Only start-up names the opener (pcsc_unix.h); the card logic and the service get
+// it passed in.
 //
 // On Linux x86_64 pcsc-lite's LONG, DWORD, SCARDCONTEXT and SCARDHANDLE are 64 bits wide and
 // SCARD_IO_REQUEST is 16 bytes: every value handed to the library uses the library's own types
@@ -23,6 +23,7 @@
 
 #include "base/wipe.h"
 #include "reader/pcsc.h"
+#include "reader/pcsc_unix.h"
 
 namespace oskel {
 namespace {
@@ -191,7 +192,9 @@ class unixSystem final : public System {
   bool released_ = false;
 };
 
-Result<std::unique_ptr<System>> openUnixSystem() {
+}  // namespace
+
+Result<std::unique_ptr<System>> openPcscSystem() {
   SCARDCONTEXT ctx = 0;
   LONG rv = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &ctx);
   switch (status32(rv)) {
@@ -202,12 +205,4 @@ Result<std::unique_ptr<System>> openUnixSystem() {
   }
 }
 
-// Installs the opener before main runs. `openSystem` is constant-initialised, so this dynamic
-// initialiser cannot run before it has its first value, whatever the link order.
-[[maybe_unused]] const bool installed = [] {
-  openSystem = &openUnixSystem;
-  return true;
-}();
-
-}  // namespace
 }  // namespace oskel

@@ -8,6 +8,7 @@
 
 #include "fake_winscard.h"
 #include "reader/pcsc.h"
+#include "reader/pcsc_unix.h"
 #include "scripted_card.h"
 
 namespace oskel {
@@ -22,7 +23,7 @@ class PcscUnix : public ::testing::Test {
   void SetUp() override { fakeWinscard() = {}; }
 
   std::unique_ptr<System> open() {
-    auto system = openSystem();
+    auto system = openPcscSystem();
     EXPECT_TRUE(system.has_value()) << system.error().text();
     return system ? std::move(*system) : nullptr;
   }
@@ -34,9 +35,8 @@ class PcscUnix : public ::testing::Test {
   Calls& calls() { return fakeWinscard().calls; }
 };
 
-// The static initialiser has put the binding's opener into openSystem: opening calls the
-// library with the user scope and null reserved pointers.
-TEST_F(PcscUnix, OpenerIsInstalledAndEstablishesAUserContext) {
+// Opening calls the library with the user scope and null reserved pointers.
+TEST_F(PcscUnix, OpenerEstablishesAUserContext) {
   auto system = open();
   ASSERT_NE(system, nullptr);
   EXPECT_EQ(calls(), (Calls{"SCardEstablishContext(0, null)"}));
@@ -61,7 +61,7 @@ TEST_F(PcscUnix, OpenerStatuses) {
     SCOPED_TRACE(row.name);
     fakeWinscard() = {};
     fakeWinscard().establish = row.status;
-    auto system = openSystem();
+    auto system = openPcscSystem();
     ASSERT_FALSE(system.has_value());
     if (row.code == Code::other) {
       EXPECT_EQ(system.error().code(), Code::other);

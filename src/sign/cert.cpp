@@ -129,9 +129,15 @@ std::string certSHA256(std::span<const std::uint8_t> der) {
   return toHex(digest);
 }
 
+Status isNamedCert(std::span<const std::uint8_t> der, std::string_view certSha256) {
+  const std::string identifier = certSHA256(der);
+  if (identifier.empty()) return fail(libcryptoMissing());
+  if (identifier != certSha256) return fail(Code::cert_changed);
+  return {};
+}
+
 Result<SignCerts> ReadSignCerts(Transmitter& t) {
   card::Guard g(t, signAPDUAllowed);
-  // A card without the file, or whose file does not read, has no signing certificate.
   auto notEidIsNoCert = [](Error e) {
     return e.is(Code::not_eid) ? Error::shared(Code::no_sign_cert) : std::move(e);
   };
@@ -156,6 +162,13 @@ Result<SignCerts> ReadSignCerts(Transmitter& t) {
     }
   }
   return certs;
+}
+
+Status confirmSignCert(Transmitter& guarded, std::string_view certSha256) {
+  if (!card::selectIn(guarded, card::fidPKIDir, card::fidSignCert)) return fail(Code::no_sign_cert);
+  const auto file = card::readBinary(guarded);
+  if (!file) return fail(Code::no_sign_cert);
+  return isNamedCert(derOnly(*file), certSha256);
 }
 
 }  // namespace oskel::sign

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "reader/pcsc.h"
 
@@ -28,7 +29,20 @@ struct SignCerts {
 // SHA-256 of `der` as 64 lower-case hexadecimal characters: the certificate identifier. Empty
 // when libcrypto cannot be loaded.
 [[nodiscard]] std::string certSHA256(std::span<const std::uint8_t> der);
-// Reads and checks the certificates through the sign allow-list around the bare session `t`.
+// Whether `der` is the certificate that `certSha256` names: "cert_changed" when it is another,
+// an "other" error (a card error to the page) when libcrypto cannot be loaded.
+[[nodiscard]] Status isNamedCert(std::span<const std::uint8_t> der, std::string_view certSha256);
+
+// The signing certificate is read in two ways, which tell a failure to read it apart
+// differently; see the signing order (order.h) for where each is read.
+//
+// Reads and checks the certificates through the sign allow-list around the bare session `t`. A
+// card without the file, or whose file does not read, has no signing certificate
+// ("no_sign_cert"); a card that went away or a refused command is reported as such.
 [[nodiscard]] Result<SignCerts> ReadSignCerts(Transmitter& t);
+// Whether the card behind `guarded` (the sign allow-list around a session) still holds the
+// certificate that `certSha256` names. Any failure to read it gives "no_sign_cert": this card
+// cannot sign for the request, and the sign-card loop moves on to the next reader's.
+[[nodiscard]] Status confirmSignCert(Transmitter& guarded, std::string_view certSha256);
 
 }  // namespace oskel::sign

@@ -13,12 +13,14 @@ namespace {
 
 constexpr std::size_t maxNameCodePoints = 120;
 
-// C0 and C1 controls, DEL, and the direction overrides and isolates that could make the name
-// shown beside the PIN entry read differently from its characters. The other direction marks
-// and embeddings are harmless and kept.
+// C0 and C1 controls, DEL, the line and paragraph separators (which, like a line feed, would
+// put text of the name on a line of its own, such as a false confirmation code), and the
+// direction overrides and isolates that could make the name shown beside the PIN entry read
+// differently from its characters. The other direction marks and embeddings are harmless and
+// kept.
 bool dropped(char32_t cp) {
-  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == 0x202D || cp == 0x202E ||
-         (cp >= 0x2066 && cp <= 0x2069);
+  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202D || cp == 0x202E || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 // The Unicode White_Space property.

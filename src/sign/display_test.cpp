@@ -72,9 +72,17 @@ TEST(CleanName, Table) {
       {"DEL", "Ann\x7FLee", "AnnLee"},
       {"C1 controls 0080, 0085, 009F", "Ann\xC2\x80\xC2\x85\xC2\x9FLee", "AnnLee"},
       {"control before leading space", "\x01 Ann", "Ann"},
+      {"line separator inside", "Ann\xE2\x80\xA8Lee", "AnnLee"},
+      {"paragraph separator inside", "Ann\xE2\x80\xA9Lee", "AnnLee"},
+      {"separators cannot draw a line of their own",
+       "Ann Lee\xE2\x80\xA8\xE2\x80\xA8" "Confirmation code: 1111 2222\xE2\x80\xA9",
+       "Ann LeeConfirmation code: 1111 2222"},
+      {"120 letters and a dropped separator", letters120 + "\xE2\x80\xA8", letters120},
 
       // Kept characters.
       {"right-to-left embedding kept", "Ann\xE2\x80\xABLee", "Ann\xE2\x80\xABLee"},
+      {"neighbours of the separators kept: 2027, 202A",
+       "Ann\xE2\x80\xA7\xE2\x80\xAALee", "Ann\xE2\x80\xA7\xE2\x80\xAALee"},
       {"marks and embeddings kept",
        "\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAC",
        "\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x80\xAC"},

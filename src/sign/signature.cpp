@@ -8,7 +8,6 @@
 #include "card/apdu.h"
 #include "card/guard.h"
 #include "sign/cert.h"
-#include "sign/crypto.h"
 #include "sign/sign_guard.h"
 
 namespace oskel::sign {
@@ -18,36 +17,28 @@ namespace {
 constexpr std::size_t minPinDigits = 4;
 constexpr std::size_t maxPinDigits = 12;
 
-using PinBlock = std::array<std::uint8_t, pinBlockSize>;
-
-// Wipes a secret buffer where the test hook sees it. Every secret also has a ScopedWipe, which
+// Wipes a secret buffer where `observer` sees it. Every secret also has a ScopedWipe, which
 // covers the paths that end before this runs.
-void wipeSecret(std::span<std::uint8_t> secret) {
-  if (detail::wipeObserver) detail::wipeObserver(detail::WipePhase::before, secret);
+void wipeSecret(std::span<std::uint8_t> secret, const WipeObserver& observer) {
+  if (observer) observer(WipePhase::before, secret);
   wipe(secret);
-  if (detail::wipeObserver) detail::wipeObserver(detail::WipePhase::after, secret);
+  if (observer) observer(WipePhase::after, secret);
 }
 
 Error cardError() { return Error::other("card_error"); }
 
 // VERIFY with `block`; the command, which holds the block, is wiped right after its exchange,
 // before the outcome is looked at, failed exchange or not.
-Result<card::Response> verify(Transmitter& card, const PinBlock& block) {
-  std::array<std::uint8_t, verifyHeader.size() + pinBlockSize> command;
+Result<card::Response> verify(Transmitter& card, const PinBlock& block,
+                              const WipeObserver& observer) {
+  Bytes command = verifyPin.with(block).encode();
   ScopedWipe wiped(command);
-  std::ranges::copy(verifyHeader, command.begin());
-  std::ranges::copy(block, command.begin() + verifyHeader.size());
   auto verified = card::send(card, command);
-  wipeSecret(command);
+  wipeSecret(command, observer);
   return verified;
 }
 
-// The reader's own answers to a keypad entry (PC/SC part 10), in place of the card's status word.
-constexpr std::uint16_t swEntryTimeout = 0x6400;    // nobody typed within the timeout
-constexpr std::uint16_t swEntryCancelled = 0x6401;  // the holder pressed Cancel on the keypad
-
 // The PIN_VERIFY_STRUCTURE's fields, as far as the standard leaves them to us.
-constexpr std::uint8_t entryTimeoutSeconds = 60;  // bTimerOut: the holder's time at the keypad
 // bmFormatString: system units are bytes (bit 7), the digits start 1 byte into the block
 // (bits 6-3), left-justified (bit 2 clear), BCD (bits 1-0 = 01).
 constexpr std::uint8_t formatString = 0x80 | 1 << 3 | 0x01;
@@ -66,22 +57,13 @@ constexpr std::uint8_t msgEnterPin = 0x00;       // bMsgIndex: the PIN insertion
 // A VERIFY step of signWith: the card's status word, or why there is none.
 using Verifier = std::function<Result<std::uint16_t>(Transmitter& guarded)>;
 
-// SignDigest with its VERIFY step `verify`; `wanted` is asked after VERIFY succeeded, false
-// gives "cancelled" and nothing more reaches the card.
-SignOutcome signWith(Transmitter& session, std::string_view certSha256,
-                     std::span<const std::uint8_t> digest, const Verifier& verify,
-                     const std::function<bool()>& wanted) {
-  if (digest.size() != digestSize) return {fail(Code::bad_request)};
-
+// SignDigest with its VERIFY step `verify`.
+SignOutcome signWith(Transmitter& session, std::string_view certSha256, Digest digest,
+                     const Verifier& verify) {
   card::Guard g(session, signAPDUAllowed);
-  // Whatever stops the certificate from being read, this card cannot sign for the request; the
-  // caller's reader loop moves on.
-  if (!card::selectIn(g, card::fidPKIDir, card::fidSignCert)) return {fail(Code::no_sign_cert)};
-  const auto file = card::readBinary(g);
-  if (!file) return {fail(Code::no_sign_cert)};
-  const std::string identifier = certSHA256(derOnly(*file));
-  if (identifier.empty()) return {fail(libcryptoMissing())};
-  if (identifier != certSha256) return {fail(Code::cert_changed)};
+  if (auto confirmed = confirmSignCert(g, certSha256); !confirmed) {
+    return {std::unexpected(std::move(confirmed).error())};
+  }
 
   if (auto selected = card::selectDir(g, card::fidPKIDir); !selected) {
     return {std::unexpected(std::move(selected).error())};
@@ -98,12 +80,8 @@ SignOutcome signWith(Transmitter& session, std::string_view certSha256,
     return {fail(Code::pin_wrong), *verified & 0x0F};
   }
   if (*verified != card::sw::ok) return {std::unexpected(cardError())};
-  if (wanted && !wanted()) return {fail(Code::cancelled)};
 
-  std::array<std::uint8_t, signHeader.size() + digestSize> sign;
-  std::ranges::copy(signHeader, sign.begin());
-  std::ranges::copy(digest, sign.begin() + signHeader.size());
-  auto signature = card::send(g, sign);
+  auto signature = card::send(g, computeSignature.with(digest));
   if (!signature) return {std::unexpected(std::move(signature).error())};
   if (!signature->ok() || signature->data.size() != signatureSize) {
     return {std::unexpected(cardError())};
@@ -138,33 +116,39 @@ Result<PinBlock> pinBlock(std::span<const std::uint8_t> pin) {
 int pinStatus(Transmitter& session) {
   card::Guard g(session, signAPDUAllowed);
   // One exchange on purpose: a 61 xx answer is not followed up.
-  auto answer = g.Transmit(pinStatusCommand);
+  auto answer = g.Transmit(pinStatusCommand.encode());
   if (!answer) return -1;
   auto response = card::splitResponse(*answer);
   if (!response || !response->ok() || response->data.empty()) return -1;
   return response->data[0];
 }
 
-SignOutcome SignDigest(Transmitter& session, std::string_view certSha256,
-                       std::span<const std::uint8_t> digest, std::span<const std::uint8_t> pin) {
-  auto block = pinBlock(pin);  // judges the PIN before anything else
-  if (!block) return {fail(Code::pin_format)};
-  ScopedWipe wiped(*block);
-  const Verifier withBlock = [&block](Transmitter& card) -> Result<std::uint16_t> {
-    auto verified = verify(card, *block);
+SignOutcome SignDigest(Transmitter& session, std::string_view certSha256, Digest digest,
+                       PinBlock block, const WipeObserver& observer) {
+  ScopedWipe wiped(block);
+  const Verifier withBlock = [&](Transmitter& card) -> Result<std::uint16_t> {
+    auto verified = verify(card, block, observer);
     if (!verified) return std::unexpected(std::move(verified).error());
     return verified->sw;
   };
-  SignOutcome outcome = signWith(session, certSha256, digest, withBlock, nullptr);
-  wipeSecret(*block);  // the last thing done, whatever the outcome
+  SignOutcome outcome = signWith(session, certSha256, digest, withBlock);
+  wipeSecret(block, observer);  // the last thing done, whatever the outcome
   return outcome;
 }
 
-std::array<std::uint8_t, pinVerifyStructureSize> pinVerifyStructure() {
+std::optional<std::array<std::uint8_t, pinVerifyStructureSize>> pinVerifyStructure(
+    std::chrono::steady_clock::duration timeLeft) {
+  const auto seconds =
+      std::chrono::floor<std::chrono::seconds>(timeLeft - pinPadReserve).count();
+  if (seconds < 1) return std::nullopt;
+  // bTimerOut bounds the entry. bTimerOut2, the seconds allowed after the first key, is not in
+  // the CCID command; it gets the same value, so that a reader that reads it allows no more time
+  // after the first key than for the whole entry.
+  const auto timer = static_cast<std::uint8_t>(std::min<decltype(seconds)>(seconds, 255));
   constexpr auto dataLength = static_cast<std::uint8_t>(verifyTemplate.size());
   std::array<std::uint8_t, pinVerifyStructureSize> s{
-      entryTimeoutSeconds,
-      0,  // bTimerOut2: only for a PIN change
+      timer,
+      timer,
       formatString,
       blockString,
       lengthFormat,
@@ -178,35 +162,39 @@ std::array<std::uint8_t, pinVerifyStructureSize> pinVerifyStructure() {
       0, 0, 0,  // bTeoPrologue: T=1 prologue, filled in by the reader
       dataLength, 0, 0, 0,  // ulDataLength
   };
-  std::ranges::copy(verifyTemplate, s.begin() + 19);
+  std::ranges::copy(verifyTemplate.encode(), s.begin() + 19);
   return s;
 }
 
 Result<std::uint16_t> verifyOnPinPad(Session& session, std::uint32_t verifyCode,
-                                     bool (*allowed)(std::span<const std::uint8_t> command)) {
-  if (!allowed(verifyTemplate)) return fail(Code::refused_apdu);
-  auto answer = session.Control(verifyCode, pinVerifyStructure());
+                                     bool (*allowed)(std::span<const std::uint8_t> command),
+                                     std::chrono::steady_clock::time_point deadline) {
+  if (!allowed(verifyTemplate.encode())) return fail(Code::refused_apdu);
+  const auto structure = pinVerifyStructure(deadline - std::chrono::steady_clock::now());
+  if (!structure) return fail(Code::cancelled);
+  auto answer = session.Control(verifyCode, *structure);
   if (!answer) {
     if (answer.error().is(Code::no_card)) return std::unexpected(std::move(answer).error());
     return std::unexpected(cardError());
   }
   auto response = card::splitResponse(*answer);
   if (!response || !response->data.empty()) return std::unexpected(cardError());
-  if (response->sw == swEntryTimeout || response->sw == swEntryCancelled) {
+  if (response->sw == card::sw::entryTimeout || response->sw == card::sw::entryCancelled) {
     return fail(Code::cancelled);
   }
+  if (response->sw == card::sw::entryLength) return fail(Code::pin_format);
   return response->sw;
 }
 
-SignOutcome SignDigestOnPinPad(Session& session, std::string_view certSha256,
-                               std::span<const std::uint8_t> digest, const PinPadEntry& entry) {
+SignOutcome SignDigestOnPinPad(Session& session, std::string_view certSha256, Digest digest,
+                               const PinPadEntry& entry) {
   const Verifier onKeypad = [&](Transmitter&) -> Result<std::uint16_t> {
     if (entry.entryStarts) entry.entryStarts();
-    auto verified = verifyOnPinPad(session, entry.verifyCode, signAPDUAllowed);
+    auto verified = verifyOnPinPad(session, entry.verifyCode, signAPDUAllowed, entry.deadline);
     if (entry.entryEnded && !entry.entryEnded()) return fail(Code::cancelled);
     return verified;
   };
-  return signWith(session, certSha256, digest, onKeypad, nullptr);
+  return signWith(session, certSha256, digest, onKeypad);
 }
 
 }  // namespace oskel::sign

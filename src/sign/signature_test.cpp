@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -115,8 +116,8 @@ struct Event {
 };
 std::vector<Event>* eventLog = nullptr;
 
-void observeWipe(detail::WipePhase phase, std::span<const std::uint8_t> buffer) {
-  eventLog->push_back({phase == detail::WipePhase::before ? Event::wipeBefore : Event::wipeAfter,
+void observeWipe(WipePhase phase, std::span<const std::uint8_t> buffer) {
+  eventLog->push_back({phase == WipePhase::before ? Event::wipeBefore : Event::wipeAfter,
                        buffer.data(), Bytes(buffer.begin(), buffer.end())});
 }
 
@@ -136,24 +137,20 @@ class Recorder final : public Transmitter {
 // Public members: the rows of the tables script the card through the fixture.
 class SignDigestTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    eventLog = &events;
-    detail::wipeObserver = &observeWipe;
-  }
-  void TearDown() override {
-    detail::wipeObserver = nullptr;
-    eventLog = nullptr;
-  }
+  void SetUp() override { eventLog = &events; }
+  void TearDown() override { eventLog = nullptr; }
 
-  Result<Bytes> sign(std::string_view certId, std::span<const std::uint8_t> theDigest,
-                     std::span<const std::uint8_t> thePin) {
+  // SignDigest with the block of `thePin`, its wipes watched.
+  Result<Bytes> sign(std::string_view certId, const Bytes& thePin) {
     Recorder recorder(card);
     tries = 99;
-    SignOutcome outcome = SignDigest(recorder, certId, theDigest, thePin);
+    const auto theBlock = pinBlock(thePin);
+    if (!theBlock) return std::unexpected(theBlock.error());
+    SignOutcome outcome = SignDigest(recorder, certId, Digest(digest), *theBlock, observeWipe);
     tries = outcome.triesLeft;
     return std::move(outcome.signature);
   }
-  Result<Bytes> sign() { return sign(id, digest, pin); }
+  Result<Bytes> sign() { return sign(id, pin); }
 
   void expectCertificate() {
     card.expect(selectSignCertPath, "90 00");
@@ -229,7 +226,9 @@ TEST_F(SignDigestTest, ExactCommandSequenceWithChainedSignature) {
       .expect(verifyCommand, hex("90 00"))
       .expect(signCommand, hex("61 60"))
       .expect(hex("00 C0 00 00 60"), cat(signature, hex("90 00")));
-  ASSERT_EQ(padded.size(), 708u);  // three chunks, the last one short
+  // Three chunks, the last one short, whatever size make_certs.py gave the certificate.
+  ASSERT_GT(padded.size(), 504u);
+  ASSERT_LT(padded.size(), 756u);
 
   auto result = sign();
   ASSERT_TRUE(result) << result.error().text();
@@ -395,31 +394,6 @@ TEST_F(SignDigestTest, ManageSecurityEnvironmentAnswers) {
   }
 }
 
-TEST_F(SignDigestTest, RefusedBeforeAnyCommand) {
-  // The PIN is judged first; a block that was never built needs no wiping.
-  auto result = sign(id, Bytes(47, 0x01), bytes("123"));
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().is(Code::pin_format));
-  EXPECT_EQ(tries, -1);
-  EXPECT_TRUE(events.empty());
-
-  const struct {
-    const char* name;
-    Bytes digest;
-  } digests[] = {{"47 bytes", Bytes(47, 0x01)}, {"49 bytes", Bytes(49, 0x01)}, {"empty", {}}};
-  for (const auto& row : digests) {
-    SCOPED_TRACE(row.name);
-    events.clear();
-    result = sign(id, row.digest, pin);
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().is(Code::bad_request));
-    EXPECT_EQ(tries, -1);
-    ASSERT_EQ(events.size(), 2u);  // the block's wipe and nothing sent
-    expectWiped(false);
-  }
-  EXPECT_TRUE(card.received.empty());
-}
-
 TEST_F(SignDigestTest, CertificateProblems) {
   std::string upper = id;
   std::ranges::transform(upper, upper.begin(), [](char c) {
@@ -482,7 +456,7 @@ TEST_F(SignDigestTest, CertificateProblems) {
     card = ScriptedCard();
     events.clear();
     row.script(*this);
-    auto result = sign(row.certId, digest, pin);
+    auto result = sign(row.certId, pin);
     ASSERT_FALSE(result);
     expectError(result.error(), row.code);
     EXPECT_EQ(tries, -1);
@@ -493,22 +467,55 @@ TEST_F(SignDigestTest, CertificateProblems) {
 
 // ----- the keypad road
 
-// The structure written out byte by byte: bTimerOut 60 s, bTimerOut2 0, bmFormatString 89 (bytes,
-// digits from byte 1, left, BCD), bmPINBlockString 47 (4-bit length, 7 digit bytes),
-// bmPINLengthFormat 04 (length at bit 4), wPINMaxExtraDigit 12 and 4 (little-endian 0x040C),
-// bEntryValidationCondition 02 (OK key), bNumberMessage 01, wLangId 0409, bMsgIndex 00,
-// bTeoPrologue 00 00 00, ulDataLength 13, then the VERIFY with an empty format 2 block.
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The structure written out byte by byte, with 60.5 s left: bTimerOut and bTimerOut2 58 s,
+// bmFormatString 89 (bytes, digits from byte 1, left, BCD), bmPINBlockString 47 (4-bit length,
+// 7 digit bytes), bmPINLengthFormat 04 (length at bit 4), wPINMaxExtraDigit 12 and 4
+// (little-endian 0x040C), bEntryValidationCondition 02 (OK key), bNumberMessage 01, wLangId 0409,
+// bMsgIndex 00, bTeoPrologue 00 00 00, ulDataLength 13, then the VERIFY with an empty format 2
+// block.
 TEST(PinVerifyStructure, Bytes) {
   const Bytes expected = hex(
-      "3C 00 89 47 04 0C 04 02 01 09 04 00 00 00 00 0D 00 00 00"
+      "3A 3A 89 47 04 0C 04 02 01 09 04 00 00 00 00 0D 00 00 00"
       " 00 20 00 01 08 2F FF FF FF FF FF FF FF");
-  const auto structure = pinVerifyStructure();
-  EXPECT_EQ(Bytes(structure.begin(), structure.end()), expected);
+  const auto structure = pinVerifyStructure(milliseconds(60500));
+  ASSERT_TRUE(structure);
+  EXPECT_EQ(Bytes(structure->begin(), structure->end()), expected);
   // The PIN length limits are the card's, the same that pinFormatOK applies.
-  EXPECT_EQ(structure[6], 4);
-  EXPECT_EQ(structure[5], 12);
+  EXPECT_EQ((*structure)[6], 4);
+  EXPECT_EQ((*structure)[5], 12);
   EXPECT_TRUE(pinFormatOK(bytes("1234")) && pinFormatOK(bytes("123456789012")));
   EXPECT_FALSE(pinFormatOK(bytes("123")) || pinFormatOK(bytes("1234567890123")));
+}
+
+// The keypad entry ends pinPadReserve (2 s) before the moment, in whole seconds; one byte holds
+// at most 255; and with not one second left there is no entry (0 would be the reader's default).
+TEST(PinVerifyStructure, TimersFromTheTimeLeft) {
+  const struct {
+    const char* name;
+    std::chrono::steady_clock::duration left;
+    std::optional<int> timer;  // nullopt: no structure
+  } rows[] = {
+      {"a minute", seconds(60), 58},
+      {"fractions round down", milliseconds(30999), 28},
+      {"the last whole second", seconds(3), 1},
+      {"just under", milliseconds(2999), std::nullopt},
+      {"the reserve alone", seconds(2), std::nullopt},
+      {"none", seconds(0), std::nullopt},
+      {"past", seconds(-5), std::nullopt},
+      {"the most a byte holds", seconds(257), 255},
+      {"more than a byte holds", std::chrono::minutes(10), 255},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto structure = pinVerifyStructure(row.left);
+    ASSERT_EQ(structure.has_value(), row.timer.has_value());
+    if (!structure) continue;
+    EXPECT_EQ((*structure)[0], *row.timer);  // bTimerOut
+    EXPECT_EQ((*structure)[1], *row.timer);  // bTimerOut2
+  }
 }
 
 constexpr std::uint32_t kVerifyCode = 0x42330006;
@@ -516,36 +523,57 @@ constexpr std::uint32_t kVerifyCode = 0x42330006;
 // The allow-list judges the template as the VERIFY it becomes: one the list refuses never
 // reaches the reader.
 TEST(VerifyOnPinPad, TemplateJudgedByTheAllowList) {
-  EXPECT_TRUE(signAPDUAllowed(verifyTemplate));
+  EXPECT_TRUE(signAPDUAllowed(verifyTemplate.encode()));
   ScriptedCard card;  // strict: any control call would fail the test
-  auto refused = verifyOnPinPad(card, kVerifyCode, [](std::span<const std::uint8_t> c) {
-    return !(c.size() > 1 && c[1] == 0x20);  // a list without VERIFY
-  });
+  auto refused = verifyOnPinPad(
+      card, kVerifyCode,
+      [](std::span<const std::uint8_t> c) {
+        return !(c.size() > 1 && c[1] == 0x20);  // a list without VERIFY
+      },
+      std::chrono::steady_clock::now() + seconds(60));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is(Code::refused_apdu));
   EXPECT_TRUE(card.controls.empty());
 }
 
+// An entry that could not end before the moment is not started: "cancelled", and the reader is
+// never asked.
+TEST(VerifyOnPinPad, TooLittleTimeLeftAsksNoReader) {
+  for (const auto left : {std::chrono::steady_clock::duration(milliseconds(2500)),
+                          std::chrono::steady_clock::duration(seconds(-1))}) {
+    SCOPED_TRACE(std::chrono::duration_cast<milliseconds>(left).count());
+    ScriptedCard card;  // strict: any control call would fail the test
+    auto verified =
+        verifyOnPinPad(card, kVerifyCode, signAPDUAllowed, std::chrono::steady_clock::now() + left);
+    ASSERT_FALSE(verified);
+    EXPECT_TRUE(verified.error().is(Code::cancelled)) << verified.error().text();
+    EXPECT_TRUE(card.controls.empty());
+  }
+}
+
 class SignOnPinPadTest : public SignDigestTest {
  public:
   Result<Bytes> signOnPad(bool stillWanted = true) {
-    PinPadEntry entry{kVerifyCode, [this] { order.push_back("starts"); },
+    // Half a second over a whole one: the expected structure's timers hold while the test runs.
+    PinPadEntry entry{kVerifyCode, std::chrono::steady_clock::now() + kLeft,
+                      [this] { order.push_back("starts"); },
                       [this, stillWanted] {
                         order.push_back("ended");
                         return stillWanted;
                       }};
-    SignOutcome outcome = SignDigestOnPinPad(card, id, digest, entry);
+    SignOutcome outcome = SignDigestOnPinPad(card, id, Digest(digest), entry);
     tries = outcome.triesLeft;
     return std::move(outcome.signature);
   }
   void expectKeypad(std::optional<Bytes> answer, Error failure = Error::shared(Code::no_card)) {
-    const auto s = pinVerifyStructure();
+    const auto s = *pinVerifyStructure(kLeft);
     if (answer) {
       card.expectControl(kVerifyCode, Bytes(s.begin(), s.end()), *answer);
     } else {
       card.expectControlFail(kVerifyCode, Bytes(s.begin(), s.end()), std::move(failure));
     }
   }
+  static constexpr milliseconds kLeft{60500};
   std::vector<std::string> order;
 };
 
@@ -576,8 +604,8 @@ TEST_F(SignOnPinPadTest, KeypadAnswers) {
       {"69 83", hex("69 83"), Error::shared(Code::no_card), Code::pin_blocked, "", 0},
       {"timeout 64 00", hex("64 00"), Error::shared(Code::no_card), Code::cancelled, "", -1},
       {"cancel 64 01", hex("64 01"), Error::shared(Code::no_card), Code::cancelled, "", -1},
-      {"wrong length 64 03", hex("64 03"), Error::shared(Code::no_card), Code::other,
-       "card_error", -1},
+      {"wrong length 64 03", hex("64 03"), Error::shared(Code::no_card), Code::pin_format, "",
+       -1},
       {"structure refused 6B 80", hex("6B 80"), Error::shared(Code::no_card), Code::other,
        "card_error", -1},
       {"data before the status", hex("01 90 00"), Error::shared(Code::no_card), Code::other,

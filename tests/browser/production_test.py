@@ -8,7 +8,7 @@ Usage: production_test.py <oskel-cindermoor built with the PIN dialog> [unittest
 
 Everything runs in a private world (tests/world): its own pcscd with the sample card, the service
 without -dev (so it answers only the production origin, https://oskel.mesk), whose `pinentry` is
-the scripted stand-in src/dialog/fake-pinentry answering the PIN 1234, and the page
+the scripted stand-in tests/support/fake-pinentry answering the PIN 1234, and the page
 (tests/browser/production) served over TLS on 127.0.0.1:443 as https://oskel.mesk and
 https://other.mesk, with a test CA the browsers trust. The browsers are told that 127.0.0.1:443
 is a public address, so the page is a public page calling this computer, as on a user's desktop:
@@ -69,7 +69,7 @@ OTHER = "https://other.mesk"  # a public origin the service does not know
 PAGE = "/production.html?production=" + PRODUCTION
 PAGE_DIR = os.path.join(HERE, "production")
 CLIENT_DIR = os.path.join(ROOT, "web", "client")
-FAKE_PINENTRY = os.path.join(ROOT, "src", "dialog", "fake-pinentry")
+FAKE_PINENTRY = os.path.join(ROOT, "tests", "support", "fake-pinentry")
 SIGNER = "Tamsin Specimen"  # the name the page signs with (production.js)
 
 # The page's address is public for the browsers; the names map to it without any DNS.

@@ -1,8 +1,9 @@
-// Many threads call handle at once with /v1/read, /v1/sign-cert, /v1/sign and /v1/hello over
-// one Server. The server's lock admits exactly one card operation at a time and answers every
-// other card request "busy" at once; the hello and the consent replies never wait for it; a
-// reply written (and dropped) on another thread releases the lock. Every card system the server
-// opens gets its own emulated card, which counts how many card systems are open at once.
+// Many threads put requests through the request assembler at once, /v1/read, /v1/sign-cert,
+// /v1/sign and /v1/hello over one Service. The card lock admits exactly one card operation at a
+// time and every other card request is answered "busy" at once; the hello and the consent
+// replies never wait for it; a reply written (and dropped) on another thread releases the lock.
+// Every card system the service opens gets its own emulated card, which counts how many card
+// systems are open at once.
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,17 @@
 #include <thread>
 #include <vector>
 
-#include "http/base64.h"
-#include "http/pin_hook.h"
-#include "http/server.h"
 #include "http_fakes.h"
+#include "service/base64.h"
+#include "service/service.h"
 #include "sign/cert.h"
 #include "sign/signature.h"
 
-namespace oskel::http {
+namespace oskel::service {
 namespace {
 
 using test::EmuCard;
+using test::Exchanged;
 using test::post;
 
 constexpr auto kPatience = std::chrono::seconds(30);  // never reached unless the test fails
@@ -36,29 +37,29 @@ using test::kBusyBody;
 using test::kConsentBody;
 const std::string kHello = "{\"ok\":true,\"version\":\"0.3.0\",\"sign\":true}\n";
 
-bool ok(const Response& r) { return r.body.starts_with("{\"ok\":true"); }
+bool ok(const Exchanged& r) { return r.reply.body.starts_with("{\"ok\":true"); }
 
-// A server whose card systems each hold one reader with a fresh emulated identity card, and a
-// PIN-entry hook that answers the card's PIN. `atCard` runs before every card command.
+// A service whose card systems each hold one reader with a fresh emulated identity card, and a
+// PIN dialog that answers the card's PIN. `atCard` runs before every card command.
 class Rig {
  public:
   Rig() {
     cert_ = test::makeSignCert("Holder");
     certId_ = sign::certSHA256(cert_);
-    pinPrompt = [](const std::string&, const std::string&, int) {
-      return PinAnswer{{'1', '2', '3', '4'}, std::nullopt};
-    };
-    server = NewServer(false, [this]() -> Result<std::unique_ptr<System>> {
-      return std::make_unique<OneCardSystem>(*this);
-    });
+    service = std::make_unique<Service>(Config{
+        .open = [this]() -> Result<std::unique_ptr<System>> {
+          return std::make_unique<OneCardSystem>(*this);
+        },
+        .pinPrompt = [](const std::string&, const std::string&, int,
+                        std::chrono::steady_clock::time_point, std::stop_token) { return sign::PinAnswer{{'1', '2', '3', '4'}, std::nullopt}; }});
   }
-  ~Rig() { pinPrompt = nullptr; }
 
-  std::unique_ptr<Server> server;
   std::function<void()> atCard = [] {};
   std::atomic<int> openSystems{0}, mostOpenSystems{0}, opens{0};
 
-  Request request(const std::string& path) const {
+  Exchanged exchange(const std::string& path) { return test::exchange(*service, request(path)); }
+
+  http::Request request(const std::string& path) const {
     if (path == "/v1/sign")
       return post(path, "{\"consent\":true,\"digest\":\"" +
                             b64(Bytes(sign::digestSize, 0x42)) +
@@ -108,6 +109,10 @@ class Rig {
 
   Bytes cert_;
   std::string certId_;
+
+ public:
+  // Declared after everything its card work uses, so gone first.
+  std::unique_ptr<Service> service;
 };
 
 // All threads are released at once. The first card request to take the lock stops at its first
@@ -128,14 +133,15 @@ TEST(ServerLock, OneCardOperationAtATimeTheOthersBusy) {
     stalled = !cv.wait_for(lock, kPatience, [&] { return answered == kThreads - 1; });
   };
 
-  std::vector<Response> replies(kThreads);
+  std::vector<Exchanged> replies(kThreads);
   std::latch start(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      const Request request = rig.request(paths[static_cast<std::size_t>(i) % paths.size()]);
+      const http::Request request =
+          rig.request(paths[static_cast<std::size_t>(i) % paths.size()]);
       start.arrive_and_wait();
-      replies[static_cast<std::size_t>(i)] = rig.server->handle(request);
+      replies[static_cast<std::size_t>(i)] = test::exchange(*rig.service, request);
       std::lock_guard lock(m);
       ++answered;
       cv.notify_all();
@@ -147,19 +153,19 @@ TEST(ServerLock, OneCardOperationAtATimeTheOthersBusy) {
   int cardWinners = 0;
   for (int i = 0; i < kThreads; ++i) {
     const std::string& path = paths[static_cast<std::size_t>(i) % paths.size()];
-    const Response& r = replies[static_cast<std::size_t>(i)];
+    const Exchanged& r = replies[static_cast<std::size_t>(i)];
     SCOPED_TRACE(path + " #" + std::to_string(i));
-    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.reply.status, 200);
     if (path == "/v1/hello") {
-      EXPECT_EQ(r.body, kHello);
+      EXPECT_EQ(r.reply.body, kHello);
     } else if (path == "/v1/read-without-consent") {
-      EXPECT_EQ(r.body, kConsentBody);
+      EXPECT_EQ(r.reply.body, kConsentBody);
     } else if (ok(r)) {
       ++cardWinners;
-      EXPECT_TRUE(r.hold);
+      EXPECT_TRUE(r.keep);
     } else {
-      EXPECT_EQ(r.body, kBusyBody);
-      EXPECT_FALSE(r.hold);
+      EXPECT_EQ(r.reply.body, kBusyBody);
+      EXPECT_FALSE(r.keep);
     }
   }
   EXPECT_EQ(cardWinners, 1);
@@ -167,9 +173,9 @@ TEST(ServerLock, OneCardOperationAtATimeTheOthersBusy) {
   EXPECT_EQ(rig.openSystems, 0);
 
   // The winner's reply, dropped here and not on the thread that took the lock, releases it.
-  EXPECT_EQ(rig.server->handle(rig.request("/v1/read")).body, kBusyBody);
+  EXPECT_EQ(rig.exchange("/v1/read").reply.body, kBusyBody);
   replies.clear();
-  EXPECT_TRUE(ok(rig.server->handle(rig.request("/v1/read"))));
+  EXPECT_TRUE(ok(rig.exchange("/v1/read")));
 }
 
 // Rounds of mixed requests from many threads, with replies dropped on a separate writer thread
@@ -184,17 +190,17 @@ TEST(ServerLock, MixedLoadNeverOverlapsCardWork) {
 
   std::mutex m;
   std::condition_variable cv;
-  std::deque<Response> toWrite;
+  std::deque<Exchanged> toWrite;
   bool finished = false;
   std::thread writer([&] {
     std::unique_lock lock(m);
     for (;;) {
       cv.wait(lock, [&] { return finished || !toWrite.empty(); });
       if (toWrite.empty()) return;
-      Response r = std::move(toWrite.front());
+      Exchanged r = std::move(toWrite.front());
       toWrite.pop_front();
       lock.unlock();
-      r = Response{};  // "written": releases the lock if this reply held it
+      r = {};  // "written": releases the lock if this reply held it
       lock.lock();
     }
   });
@@ -208,17 +214,18 @@ TEST(ServerLock, MixedLoadNeverOverlapsCardWork) {
       start.arrive_and_wait();
       for (int n = 0; n < kRequests; ++n) {
         const std::string& path = paths[pick() % paths.size()];
-        Response r = rig.server->handle(rig.request(path));
+        Exchanged r = rig.exchange(path);
         if (path == "/v1/hello") {
-          if (r.body != kHello) ++wrong;
-        } else if (r.body == kBusyBody) {
+          if (r.reply.body != kHello) ++wrong;
+        } else if (r.reply.body == kBusyBody) {
           ++busy;
-        } else if (ok(r) && (path != "/v1/read" || r.body.find(rig.idText()) != std::string::npos)) {
+        } else if (ok(r) &&
+                   (path != "/v1/read" || r.reply.body.find(rig.idText()) != std::string::npos)) {
           ++served;
           systemsNeeded += path == "/v1/sign" ? 2 : 1;  // a signature has two card sessions
         } else {
           ++wrong;
-          ADD_FAILURE() << path << ": " << r.body;
+          ADD_FAILURE() << path << ": " << r.reply.body;
         }
         std::lock_guard lock(m);
         toWrite.push_back(std::move(r));
@@ -239,8 +246,8 @@ TEST(ServerLock, MixedLoadNeverOverlapsCardWork) {
   EXPECT_EQ(rig.mostOpenSystems, 1);
   EXPECT_EQ(rig.openSystems, 0);
   EXPECT_EQ(rig.opens, systemsNeeded) << "a card system was opened for a busy request";
-  EXPECT_TRUE(ok(rig.server->handle(rig.request("/v1/read"))));
+  EXPECT_TRUE(ok(rig.exchange("/v1/read")));
 }
 
 }  // namespace
-}  // namespace oskel::http
+}  // namespace oskel::service

@@ -34,8 +34,9 @@ REFUSAL = {"Content-Type": "text/plain; charset=utf-8", "X-Content-Type-Options"
 JSON = {"Content-Type": "application/json"}
 PREFLIGHT = {"Access-Control-Allow-Methods": "POST", "Access-Control-Allow-Headers": "Content-Type",
              "Access-Control-Allow-Private-Network": "true", "Access-Control-Max-Age": "600"}
-# What the HTTP layer answers on its own: no gate headers, and the connection ends.
-LAYER = {**NO_COMMON, "Content-Type": "text/plain; charset=utf-8", "Connection": "close"}
+# What the wire answers on its own: a refusal like the gate's but without its CORS headers, and
+# the connection ends.
+LAYER = {**NO_COMMON, **REFUSAL, "Connection": "close"}
 ASK_POST = {"Access-Control-Request-Method": "POST"}
 
 
@@ -84,10 +85,9 @@ ROWS = [
                                                       body=b'{"consent":true}'), 200, COMMON,
      refusal("sign_unsupported")),
     # What the HTTP layer answers itself.
-    ("not HTTP", raw("GARBAGE"), 400, LAYER, b"400 Bad Request"),
+    ("not HTTP", raw("GARBAGE"), 400, LAYER, b"\n"),
     ("header section of 16384 bytes", with_header_section(16384), 200, COMMON, HELLO),
-    ("header section of 16385 bytes", with_header_section(16385), 431, LAYER,
-     b"431 Request Header Fields Too Large"),
+    ("header section of 16385 bytes", with_header_section(16385), 431, LAYER, b"\n"),
     ("header section of 64 KiB", with_header_section(65536), 431, LAYER, None),
     ("HTTP/1.1 without Host", request(headers={"Host": None}), 400, LAYER, None),
     ("two Host fields", raw("POST /v1/hello HTTP/1.1", f"Host: {HOST}", f"Host: {HOST}",
@@ -168,7 +168,7 @@ class Gate(unittest.TestCase):
                 got = Reply(reply)
                 # An HTTP/1.0 reply ends its connection without saying so.
                 self.check(got, 400, LAYER if got.version == 11 else {**LAYER, "Connection": None},
-                           b"400 Bad Request")
+                           b"\n")
                 self.assertEqual(rest, b"", "the second request was answered")
                 self.assertTrue(closed, "the connection stays open")
 

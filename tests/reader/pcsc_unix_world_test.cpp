@@ -21,6 +21,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "reader/pcsc.h"
+#include "reader/pcsc_unix.h"
 #include "scripted_card.h"
 #include "world_client.h"
 
@@ -35,7 +36,7 @@ class PcscWorld : public ::testing::Test {
   void SetUp() override { world.reset(); }
 
   std::unique_ptr<System> open() {
-    auto system = openSystem();
+    auto system = openPcscSystem();
     EXPECT_TRUE(system.has_value()) << system.error().text();
     return system ? std::move(*system) : nullptr;
   }
@@ -49,7 +50,7 @@ class PcscWorld : public ::testing::Test {
 };
 
 TEST_F(PcscWorld, NoServiceMeansNoReader) {
-  auto never = openSystem();
+  auto never = openPcscSystem();
   ASSERT_FALSE(never.has_value());
   EXPECT_TRUE(never.error().is(Code::no_reader)) << never.error().text();
 
@@ -59,14 +60,14 @@ TEST_F(PcscWorld, NoServiceMeansNoReader) {
   up->Release();
 
   world.killPcscd();
-  auto gone = openSystem();
+  auto gone = openPcscSystem();
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().is(Code::no_reader)) << gone.error().text();
 }
 
 TEST_F(PcscWorld, ServiceWithoutReaders) {
   world.startPcscd(0);
-  auto system = openSystem();
+  auto system = openPcscSystem();
   if (!system) {
     EXPECT_TRUE(system.error().is(Code::no_reader)) << system.error().text();
     return;
@@ -293,7 +294,7 @@ TEST_F(PcscWorld, ThousandsOfCyclesLeaveNothingBehind) {
   world.startPcscd();
   world.insert(0);
   auto cycle = [&] {
-    auto system = openSystem();
+    auto system = openPcscSystem();
     ASSERT_TRUE(system.has_value()) << system.error().text();
     auto names = (*system)->Readers();
     ASSERT_TRUE(names.has_value()) << names.error().text();

@@ -42,7 +42,7 @@ import memscan  # noqa: E402
 import vcard  # noqa: E402
 from world import World  # noqa: E402
 
-FAKE_PINENTRY = os.path.join(ROOT, "src", "dialog", "fake-pinentry")
+FAKE_PINENTRY = os.path.join(ROOT, "tests", "support", "fake-pinentry")
 
 # Files whose every 24-byte piece is unlike anything else in the process. The identity file is
 # longer than 512 bytes, so that reading it takes three chunks and its buffer grows twice.

@@ -6,9 +6,10 @@ Usage: sign_e2e_test.py <oskel-cindermoor built with the PIN dialog> [unittest a
 Each test gets a private world (tests/world): its own pcscd with the vpcd readers, the virtual
 identity card (a real ECDSA P-384 key issued by the world's test CA) and the service. The
 service's PIN-entry program is `pinentry` found first on its PATH: a small gate (below) in
-front of the scripted stand-in src/dialog/fake-pinentry, which speaks Assuan. The gate lets a
+front of the scripted stand-in tests/support/fake-pinentry, which speaks Assuan. The gate lets a
 test hold the dialog open, to swap the card or send other requests meanwhile, and choose the
-stand-in's answer to GETPIN for each dialog.
+stand-in's answer to GETPIN for each dialog. The world and the dialog are set up by
+dialog_world.py, as for sign_pinpad_e2e_test.py.
 """
 
 import base64
@@ -16,31 +17,20 @@ import hashlib
 import json
 import os
 import shutil
-import stat
+import socket
 import subprocess
-import sys
-import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "world"))
+import dialog_world  # puts tests/world on the path
 
-import service  # noqa: E402
-import world  # noqa: E402
-
-if __name__ == "__main__":
-    service.need_dialog_build(sys.argv)
-world.ensure_private()  # from here on this program is init of a world of its own
+dialog_world.enter(__name__ == "__main__")
 
 import pki  # noqa: E402
+import service  # noqa: E402
+import world  # noqa: E402
+from dialog_world import NAME, check_code, digest_of  # noqa: E402
 from service import refusal  # noqa: E402
-from world import World  # noqa: E402
-
-BINARY = None
-FAKE_PINENTRY = os.path.join(ROOT, "src", "dialog", "fake-pinentry")
-NAME = "Tamsin Specimen"
 
 GATE = """#!/bin/sh
 # The PIN-entry program of these tests. Notes that a dialog opened, waits while the test holds
@@ -56,71 +46,14 @@ PIN_OK = "D 1234\nOK"
 CANCELLED = "ERR 83886179 Operation cancelled <Pinentry>"
 
 
-def digest_of(document):
-    return hashlib.sha384(document).digest()
-
-
-def check_code(digest):
-    """The confirmation code the dialog must show: the first four digest bytes, as 0123 ABCD."""
-    text = digest[:4].hex().upper()
-    return text[:4] + " " + text[4:]
-
-
-class ServiceWorld(unittest.TestCase):
-    """A world with pcscd, the sample card in slot 0 and the service, whose `pinentry` is
-    the script PINENTRY run with the environment `dialog_env()`."""
+class ServiceWorld(dialog_world.DialogWorld):
+    """A world with pcscd, the sample card in slot 0 and the service, whose `pinentry` is the
+    gate above unless a subclass names another PINENTRY."""
 
     PINENTRY = GATE
 
-    def dialog_env(self):
-        return {"SIGN_DIALOG_DIR": self.dialog, "SIGN_PYTHON": sys.executable,
-                "SIGN_FAKE_PINENTRY": FAKE_PINENTRY,
-                "FAKE_PINENTRY_LOG": os.path.join(self.dialog, "assuan.log")}
-
-    def setUp(self):
-        self.w = World()
-        self.addCleanup(self.w.close)
-        self.dialog = os.path.join(self.w.dir, "dialog")
-        bindir = os.path.join(self.dialog, "bin")
-        home = os.path.join(self.w.dir, "home")
-        os.makedirs(bindir)
-        os.makedirs(home)
-        program = os.path.join(bindir, "pinentry")
-        with open(program, "w") as f:
-            f.write(self.PINENTRY)
-        os.chmod(program, stat.S_IRWXU)
-        self.answer(PIN_OK)
-        self.w.start_pcscd()
-        self.card = self.w.insert(0)
-        self.w.start_service(BINARY, "-dev", env={
-            "PATH": bindir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": home,
-            **self.dialog_env(),
-        })
-
-    # --- the dialog
-
-    def answer(self, getpin):
-        """The stand-in's lines in answer to GETPIN, for the dialogs from now on."""
-        with open(os.path.join(self.dialog, "getpin"), "w") as f:
-            f.write(getpin)
-
-    def dialogs_opened(self):
-        try:
-            with open(os.path.join(self.dialog, "opened")) as f:
-                return len(f.readlines())
-        except FileNotFoundError:
-            return 0
-
-    def descriptions(self):
-        """The SETDESC texts of every dialog so far, Assuan escapes undone."""
-        try:
-            with open(os.path.join(self.dialog, "assuan.log"), "rb") as f:
-                lines = f.read().decode().splitlines()
-        except FileNotFoundError:
-            return []
-        return [line[len("SETDESC "):].replace("%0A", "\n").replace("%0D", "\r")
-                .replace("%25", "%") for line in lines if line.startswith("SETDESC ")]
+    def before_service(self):
+        self.getpin(PIN_OK)
 
     def hold_dialog(self):
         open(os.path.join(self.dialog, "hold"), "w").close()
@@ -138,48 +71,6 @@ class ServiceWorld(unittest.TestCase):
             if time.monotonic() > deadline:
                 self.fail(f"no PIN dialog opened; service output:\n{self.w.service_output()}")
             time.sleep(0.02)
-
-    # --- requests
-
-    def post(self, path, **fields):
-        status, headers, body = self.w.post(path, fields)
-        self.assertEqual(status, 200, body)
-        self.assertEqual(headers.get("content-type"), "application/json")
-        return body
-
-    def sign_cert(self):
-        got = json.loads(self.post("/v1/sign-cert", consent=True))
-        self.assertTrue(got["ok"], got)
-        return got
-
-    def sign(self, digest, cert_id, name=NAME):
-        return self.post("/v1/sign", consent=True, digest=base64.b64encode(digest).decode(),
-                         name=name, certSha256=cert_id)
-
-    def sign_in_background(self, digest, cert_id):
-        """Posts /v1/sign on a thread; returns a function that waits for the reply's body."""
-        result = {}
-
-        def run():
-            try:
-                result["body"] = self.sign(digest, cert_id)
-            except BaseException as e:  # noqa: B902 - handed to the test's thread
-                result["error"] = e
-
-        thread = threading.Thread(target=run, daemon=True)
-        thread.start()
-
-        def join():
-            thread.join(60)
-            self.assertFalse(thread.is_alive(), "the sign request did not end")
-            if "error" in result:
-                raise result["error"]
-            return result["body"]
-        return join
-
-    def verb_trace(self, card=None):
-        """The instructions (CLA INS) the card received, e.g. ["00 A4", "80 EA", ...]."""
-        return [line[:5] for line in (card or self.card).trace()]
 
 
 class SignEndToEnd(ServiceWorld):
@@ -228,17 +119,19 @@ class SignEndToEnd(ServiceWorld):
             ("a letter in the PIN", "D 12a4\nOK", refusal("pin_format")),
             ("three digits", "D 123\nOK", refusal("pin_format")),
             ("thirteen digits", "D 1234567890123\nOK", refusal("pin_format")),
-            ("the program's own error", "ERR 83886142 Timeout <Pinentry>", refusal("card_error")),
+            ("the program's own timeout", "ERR 83886142 Timeout <Pinentry>", refusal("cancelled")),
+            ("the program's own error", "ERR 83886081 General error <Pinentry>",
+             refusal("card_error")),
         ]
         for n, (name, getpin, expected) in enumerate(rows, start=1):
             with self.subTest(name):
-                self.answer(getpin)
+                self.getpin(getpin)
                 self.card.clear_trace()
                 body = self.sign(digest_of(name.encode()), cert_id)
                 self.assertEqual(body, expected)
                 self.assertEqual(self.dialogs_opened(), n)
                 # The first session read the certificate and the PIN counter; no second one.
-                trace = self.verb_trace()
+                trace = self.verbs()
                 self.assertIn("80 EA", trace)
                 self.assertNotIn("00 20", trace)
                 self.assertNotIn("00 2A", trace)
@@ -248,7 +141,7 @@ class SignEndToEnd(ServiceWorld):
     def test_wrong_pins_count_down_then_the_card_is_blocked(self):
         cert_id = self.sign_cert()["certSha256"]
         digest = digest_of(b"three wrong PINs")
-        self.answer("D 9999\nOK")
+        self.getpin("D 9999\nOK")
         for n, tries in enumerate([2, 1, 0], start=1):
             with self.subTest(tries=tries):
                 self.assertEqual(self.sign(digest, cert_id), refusal("pin_wrong", triesLeft=tries))
@@ -259,7 +152,7 @@ class SignEndToEnd(ServiceWorld):
                          ["3 tries left.", "2 tries left.", "1 try left."])
 
         # The card's counter now reads 0: blocked before any dialog, even for the right PIN.
-        self.answer(PIN_OK)
+        self.getpin(PIN_OK)
         self.assertEqual(self.sign(digest, cert_id), refusal("pin_blocked", triesLeft=0))
         self.assertEqual(self.dialogs_opened(), 3)
         self.assertEqual(self.card.model.signatures, [])
@@ -273,7 +166,7 @@ class SignEndToEnd(ServiceWorld):
         other = self.w.swap(0, signer={"name": "Other Holder"})
         self.release_dialog()
         self.assertEqual(done(), refusal("cert_changed"))
-        self.assertNotIn("00 20", self.verb_trace(other), "the PIN went to another card")
+        self.assertNotIn("00 20", self.verbs(other), "the PIN went to another card")
         self.assertEqual(other.model.signatures, [])
         self.assertEqual(other.model.tries, 3)
 
@@ -300,8 +193,8 @@ class SignEndToEnd(ServiceWorld):
         other.clear_trace()
         self.release_dialog()
         self.assertEqual(done(), refusal("cert_changed"))
-        self.assertIn("00 A4", self.verb_trace(other), "the other reader was not looked at")
-        self.assertNotIn("00 20", self.verb_trace(other), "the PIN went to another card")
+        self.assertIn("00 A4", self.verbs(other), "the other reader was not looked at")
+        self.assertNotIn("00 20", self.verbs(other), "the PIN went to another card")
         self.assertEqual(other.model.signatures, [])
         self.assertEqual(other.model.tries, 3)
 
@@ -405,6 +298,121 @@ class CursesDialog(ServiceWorld):
         self.assertEqual(self.card.model.tries, 3)
 
 
+class HolderTimeWorld(ServiceWorld):
+    """The request's deadline: the page must be told how a signature ended, so the holder's time
+    ends MARGIN before the write limit, and a PIN that comes later reaches no card. The stand-in
+    ignores SETTIMEOUT here: the service itself ends a dialog that outstays its time. The write
+    limit is shortened through the test build's knob; one case keeps the real 60 s."""
+
+    WRITE_LIMIT = 20
+    MARGIN = 8  # sign::kSignMargin
+
+    def dialog_env(self):
+        return {**super().dialog_env(), "FAKE_PINENTRY_IGNORE_TIMEOUT": "1"}
+
+    def setUp(self):
+        super().setUp()
+        self.cert_id = self.sign_cert()["certSha256"]
+        self.card.clear_trace()
+
+    def timed_sign(self, digest, name=NAME):
+        """sign() -> (body, seconds it took)."""
+        fields = {"consent": True, "digest": base64.b64encode(digest).decode(), "name": name,
+                  "certSha256": self.cert_id}
+        started = time.monotonic()
+        status, _, body = self.w.post("/v1/sign", fields, timeout=90)
+        self.assertEqual(status, 200, body)
+        return body, time.monotonic() - started
+
+    def assert_late_pin_reaches_no_card(self, getpin, limit, answers_at):
+        self.getpin(getpin)
+        body, took = self.timed_sign(digest_of(getpin.encode()))
+        self.assertEqual(body, refusal("cancelled"))
+        self.assertLess(took, limit, "the reply came after the write limit")
+        self.assertGreater(took, limit - self.MARGIN - 2, "the holder's time was cut short")
+        # The dialog is gone once the reply is out, and nothing was sent for a signature.
+        self.assertEqual(self.pinentries(), [])
+        self.assertEqual(self.dialogs_opened(), 1)
+        if answers_at is not None:
+            time.sleep(max(0.0, answers_at + 1 - took))  # past the moment the holder would answer
+        self.assertNotIn("00 20", self.verbs())
+        self.assertNotIn("00 2A", self.verbs())
+        self.assertEqual(self.card.model.tries, 3)
+        self.assertEqual(self.card.model.signatures, [])
+
+
+class HolderTime(HolderTimeWorld):
+    def test_pin_after_the_limit_is_cancelled_in_time(self):
+        self.assert_late_pin_reaches_no_card("<sleep 24>\nD 1234\nOK", self.WRITE_LIMIT, 24)
+
+    def test_wrong_pin_typed_late_spends_no_try(self):
+        self.assert_late_pin_reaches_no_card("<sleep 24>\nD 9999\nOK", self.WRITE_LIMIT, 24)
+
+    def test_pin_just_inside_the_holders_time_signs(self):
+        # The dialog must be gone 1 s before the holder's moment, 11 s after the request; the
+        # PIN comes about 2 s before that.
+        self.getpin("<sleep 8.5>\nD 1234\nOK")
+        digest = digest_of(b"just in time")
+        body, took = self.timed_sign(digest)
+        got = json.loads(body)
+        self.assertTrue(got["ok"], got)
+        self.assertLess(took, self.WRITE_LIMIT)
+        raw = base64.b64decode(got["signature"], validate=True)
+        self.assertEqual(self.card.model.signatures, [(digest, raw)])
+
+    def test_page_leaving_ends_the_dialog(self):
+        self.getpin("<wait>")
+        digest = digest_of(b"a page that goes away")
+        fields = json.dumps({"consent": True, "digest": base64.b64encode(digest).decode(),
+                             "name": NAME, "certSha256": self.cert_id}).encode()
+        request = service.raw("POST /v1/sign HTTP/1.1", "Host: 127.0.0.1:47613",
+                              "Origin: " + world.DEV_ORIGIN, "Content-Type: application/json",
+                              f"Content-Length: {len(fields)}", body=fields)
+        with socket.create_connection(("127.0.0.1", 47613)) as page:
+            page.sendall(request)
+            dialog_world.wait_for(lambda: "GETPIN" in self.commands(), "the dialog")
+            self.assertNotEqual(self.pinentries(), [])
+        left = time.monotonic()
+        dialog_world.wait_for(lambda: self.pinentries() == [], "the dialog to end", timeout=5)
+        self.assertLess(time.monotonic() - left, 2.5)
+        # The card lock is free again; nothing was sent for a signature.
+        dialog_world.wait_for(lambda: self.post("/v1/read", consent=True) != refusal("busy"),
+                              "the card lock")
+        self.assertNotIn("00 20", self.verbs())
+        self.assertNotIn("00 2A", self.verbs())
+
+    def test_silent_card_is_answered_by_the_deadline(self):
+        # A card that never answers its first command: "card_error" before the write limit, and
+        # every other card request "busy" at once while the card holds the card thread.
+        self.w.insert(0, mute_on=1)
+        started = time.monotonic()
+        status, _, body = self.w.post("/v1/read", {"consent": True}, timeout=90)
+        self.assertEqual((status, body), (200, refusal("card_error")))
+        self.assertLess(time.monotonic() - started, self.WRITE_LIMIT)
+        asked = time.monotonic()
+        self.assertEqual(self.post("/v1/read", consent=True), refusal("busy"))
+        self.assertLess(time.monotonic() - asked, 2)
+
+    def test_name_draws_no_lines(self):
+        name = "Tamsin\u2028Confirmation code: 1111 2222\u2029Specimen"
+        digest = digest_of(b"a name with separators")
+        body, _ = self.timed_sign(digest, name)
+        self.assertTrue(json.loads(body)["ok"], body)
+        [description] = self.descriptions()
+        self.assertNotIn("\u2028", description)
+        self.assertNotIn("\u2029", description)
+        self.assertNotIn("\nConfirmation code: 1111 2222", description)
+        self.assertIn("Confirmation code: " + check_code(digest), description)
+
+
+class HolderTimeAtTheRealLimit(HolderTimeWorld):
+    """The same at the real write limit of 60 s."""
+
+    WRITE_LIMIT = None
+
+    def test_pin_after_the_real_limit_is_cancelled_in_time(self):
+        self.assert_late_pin_reaches_no_card("<sleep 65>\nD 1234\nOK", 60, None)
+
+
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    dialog_world.main()

@@ -6,41 +6,29 @@ Usage: sign_pinpad_e2e_test.py <oskel-cindermoor built with the PIN dialog> [uni
 
 The holder's card sits in the PIN-pad reader; the test plays the holder at its keypad
 (World.keypad). The service's `pinentry` is a small gate in front of the scripted stand-in
-src/dialog/fake-pinentry: it notes each dialog and answers the notice's CONFIRM as the test chose
-(by default it leaves the notice open until the service closes it).
+tests/support/fake-pinentry: it notes each dialog and answers the notice's CONFIRM as the test chose
+(by default it leaves the notice open until the service closes it). The world and the dialog
+are set up by dialog_world.py, as for sign_e2e_test.py.
 """
 
 import base64
-import hashlib
 import json
 import os
 import signal
-import stat
 import sys
-import threading
 import time
-import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "world"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "security"))
+import dialog_world  # puts tests/world on the path
 
-import service  # noqa: E402
-import world  # noqa: E402
+dialog_world.enter(__name__ == "__main__")
 
-if __name__ == "__main__":
-    service.need_dialog_build(sys.argv)
-world.ensure_private()  # from here on this program is init of a world of its own
+sys.path.insert(0, os.path.join(dialog_world.ROOT, "tests", "security"))
 
 import memscan  # noqa: E402
 import pki  # noqa: E402
+from dialog_world import NAME, check_code, digest_of, wait_for  # noqa: E402
 from service import refusal  # noqa: E402
-from world import World  # noqa: E402
 
-BINARY = None
-FAKE_PINENTRY = os.path.join(ROOT, "src", "dialog", "fake-pinentry")
-NAME = "Tamsin Specimen"
 # Twelve digits, distinctive in memory, on a card whose PIN it is.
 PIN = "739164285031"
 
@@ -54,122 +42,38 @@ export FAKE_PINENTRY_CONFIRM FAKE_PINENTRY_GETPIN
 exec "$SIGN_PYTHON" "$SIGN_FAKE_PINENTRY" "$@"
 """
 
-# The PIN_VERIFY_STRUCTURE the service hands the reader, byte for byte: 60 s, format 2 block
-# with BCD digits from byte 1 and the length nibble at bit 4, 4 to 12 digits, the OK key,
-# one message in US English, and VERIFY 00 20 00 01 08 with an empty block.
-STRUCTURE = bytes.fromhex("3C 00 89 47 04 0C 04 02 01 09 04 00 00 00 00 0D 00 00 00"
-                          "00 20 00 01 08 2F FF FF FF FF FF FF FF")
+# The PIN_VERIFY_STRUCTURE the service hands the reader, byte for byte after its two time-outs:
+# format 2 block with BCD digits from byte 1 and the length nibble at bit 4, 4 to 12 digits, the
+# OK key, one message in US English, and VERIFY 00 20 00 01 08 with an empty block. The
+# time-outs, bTimerOut and bTimerOut2, are the seconds left for the holder (the unit tests of
+# signing hold how they are counted).
+STRUCTURE_FIELDS = bytes.fromhex("89 47 04 0C 04 02 01 09 04 00 00 00 00 0D 00 00 00"
+                                 "00 20 00 01 08 2F FF FF FF FF FF FF FF")
 
 
-def digest_of(document):
-    return hashlib.sha384(document).digest()
+def check_structure(test, structure):
+    test.assertEqual(structure[2:], STRUCTURE_FIELDS)
+    test.assertEqual(structure[1], structure[0])
+    test.assertTrue(0 < structure[0] < 60, structure[0])
 
 
-def check_code(digest):
-    text = digest[:4].hex().upper()
-    return text[:4] + " " + text[4:]
-
-
-def wait_for(condition, what, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
-
-
-class PinPadWorld(unittest.TestCase):
+class PinPadWorld(dialog_world.DialogWorld):
     """pcscd with the vpcd readers (slots 0, 1) and the PIN-pad reader, the holder's card in the
-    PIN-pad reader, and the service."""
+    PIN-pad reader, and the service; self.cert_id names the card's signing certificate."""
 
-    def setUp(self):
-        self.w = World()
-        self.addCleanup(self.w.close)
-        self.dialog = os.path.join(self.w.dir, "dialog")
-        bindir = os.path.join(self.dialog, "bin")
-        home = os.path.join(self.w.dir, "home")
-        os.makedirs(bindir)
-        os.makedirs(home)
-        program = os.path.join(bindir, "pinentry")
-        with open(program, "w") as f:
-            f.write(GATE)
-        os.chmod(program, stat.S_IRWXU)
+    PINENTRY = GATE
+    PINPAD = True
+
+    def before_service(self):
         self.confirm("<wait>")
         self.getpin(f"D {PIN}\nOK")
-        self.w.start_pcscd(pinpad=True)
-        self.card = self.w.insert(self.w.pinpad_slot, pin=PIN)
-        self.w.start_service(BINARY, "-dev", env={
-            "PATH": bindir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": home,
-            "SIGN_DIALOG_DIR": self.dialog, "SIGN_PYTHON": sys.executable,
-            "SIGN_FAKE_PINENTRY": FAKE_PINENTRY,
-            "FAKE_PINENTRY_LOG": os.path.join(self.dialog, "assuan.log"),
-        })
-        self.cert_id = self.sign_cert()
 
-    # --- the dialog
+    def insert_card(self):
+        return self.w.insert(self.w.pinpad_slot, pin=PIN)
 
-    def confirm(self, lines):
-        with open(os.path.join(self.dialog, "confirm"), "w") as f:
-            f.write(lines)
-
-    def getpin(self, lines):
-        with open(os.path.join(self.dialog, "getpin"), "w") as f:
-            f.write(lines)
-
-    def assuan(self):
-        try:
-            with open(os.path.join(self.dialog, "assuan.log"), "rb") as f:
-                return f.read().decode().splitlines()
-        except FileNotFoundError:
-            return []
-
-    def commands(self):
-        return [line.split(" ", 1)[0] for line in self.assuan()]
-
-    def notices(self):
-        """The SETDESC texts shown so far, Assuan escapes undone."""
-        return [line[len("SETDESC "):].replace("%0A", "\n").replace("%25", "%")
-                for line in self.assuan() if line.startswith("SETDESC ")]
-
-    # --- requests
-
-    def post(self, path, **fields):
-        status, _, body = self.w.post(path, fields)
-        self.assertEqual(status, 200, body)
-        return body
-
-    def sign_cert(self):
-        got = json.loads(self.post("/v1/sign-cert", consent=True))
-        self.assertTrue(got["ok"], got)
-        return got["certSha256"]
-
-    def sign(self, digest):
-        return self.post("/v1/sign", consent=True, digest=base64.b64encode(digest).decode(),
-                         name=NAME, certSha256=self.cert_id)
-
-    def sign_in_background(self, digest):
-        result = {}
-
-        def run():
-            try:
-                result["body"] = self.sign(digest)
-            except BaseException as e:  # noqa: B902 - handed to the test's thread
-                result["error"] = e
-
-        thread = threading.Thread(target=run, daemon=True)
-        thread.start()
-
-        def join(timeout=60):
-            thread.join(timeout)
-            self.assertFalse(thread.is_alive(), "the sign request did not end")
-            if "error" in result:
-                raise result["error"]
-            return result["body"]
-        return join
-
-    def verbs(self, card=None):
-        return [line[:5] for line in (card or self.card).trace()]
+    def setUp(self):
+        super().setUp()
+        self.cert_id = self.sign_cert()["certSha256"]
 
     def wait_lock_free(self):
         wait_for(lambda: self.post("/v1/read", consent=True) != refusal("busy"),
@@ -192,15 +96,16 @@ class PinPadEndToEnd(PinPadWorld):
         self.assertEqual(self.card.model.signatures, [(digest, raw)])
 
         # The reader got the structure and built the VERIFY itself: format 2 with the typed digits.
-        self.assertEqual(self.w.keypad.structure(), STRUCTURE)
-        self.assertEqual(self.w.keypad.log(), [(STRUCTURE, "90 00")])
+        structure = self.w.keypad.structure()
+        check_structure(self, structure)
+        self.assertEqual(self.w.keypad.log(), [(structure, "90 00")])
         self.assertIn("00 20 00 01 08 2C 73 91 64 28 50 31 FF", self.card.trace())
 
         # The notice, without PIN field: name, confirmation code, tries, the keypad; one button.
         self.assertNotIn("GETPIN", self.commands())
         self.assertIn("CONFIRM --one-button", self.assuan())
         self.assertIn("SETOK Cancel", self.assuan())
-        [notice] = self.notices()
+        [notice] = self.descriptions()
         self.assertIn("on the reader's keypad", notice)
         self.assertIn("\n" + NAME + "\n", notice)
         self.assertIn("Confirmation code: " + check_code(digest), notice)
@@ -224,7 +129,7 @@ class PinPadEndToEnd(PinPadWorld):
             ("wrong PIN", "type 000000", refusal("pin_wrong", triesLeft=2), 2),
             ("timeout at the keypad", "timeout", refusal("cancelled"), 2),
             ("Cancel on the keypad", "cancel", refusal("cancelled"), 2),
-            ("too few digits", "type 123", refusal("card_error"), 2),
+            ("too few digits", "type 123", refusal("pin_format"), 2),
             ("right PIN", "type " + PIN, None, 3),
             ("wrong PIN again", "type 000000", refusal("pin_wrong", triesLeft=2), 2),
             ("and again", "type 000000", refusal("pin_wrong", triesLeft=1), 1),
@@ -300,6 +205,31 @@ class PinPadEndToEnd(PinPadWorld):
         self.assertIn("00 20", self.verbs(other))
 
 
+class PinPadHolderTime(PinPadWorld):
+    """The keypad road at the request's deadline: the reader's own entry time-outs end the entry
+    before the holder's time is over, MARGIN before the write limit (shortened through the test
+    build's knob)."""
+
+    WRITE_LIMIT = 20
+    MARGIN = 8  # sign::kSignMargin
+
+    def test_no_key_pressed_is_cancelled_before_the_limit(self):
+        self.card.clear_trace()
+        started = time.monotonic()
+        body = self.sign(digest_of(b"nobody at the keypad"))
+        took = time.monotonic() - started
+        self.assertEqual(body, refusal("cancelled"))
+        self.assertLess(took, self.WRITE_LIMIT - self.MARGIN)
+        structure = self.w.keypad.structure()
+        check_structure(self, structure)
+        self.assertLessEqual(structure[0], self.WRITE_LIMIT - self.MARGIN - 2)
+        self.assertEqual(self.w.keypad.log(), [(structure, "64 00")])
+        # No VERIFY reached the card, the notice is gone and the card lock is free.
+        self.assertNotIn("00 20", self.verbs())
+        self.assertNotIn("00 2A", self.verbs())
+        self.assertEqual(self.pinentries(), [])
+        self.wait_lock_free()
+
+
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    dialog_world.main()

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "reader/pcsc.h"
+#include "reader/pcsc_unix.h"
 #include "scripted_card.h"
 #include "sign/cert.h"
 #include "sign/sign_card.h"
@@ -111,7 +112,7 @@ class SignWorld : public ::testing::Test {
 
   // Runs `fn` as the service does: a card system of its own, the signing reader loop, release.
   Status onCard(const std::function<Status(Session&)>& fn) {
-    auto system = openSystem();
+    auto system = openPcscSystem();
     if (!system) return std::unexpected(std::move(system).error());
     Status status = sign::withSignCard(**system, fn);
     (*system)->Release();
@@ -142,7 +143,9 @@ class SignWorld : public ::testing::Test {
                                std::string_view pin) {
     sign::SignOutcome outcome{Bytes{}, -2};
     Status status = onCard([&](Session& session) -> Status {
-      outcome = sign::SignDigest(session, certId, digest, bytesOf(pin));
+      const auto block = sign::pinBlock(bytesOf(pin));
+      if (!block) return std::unexpected(block.error());
+      outcome = sign::SignDigest(session, certId, sign::Digest(digest), *block);
       if (!outcome.signature) return std::unexpected(outcome.signature.error());
       return {};
     });

@@ -1,22 +1,25 @@
 #pragma once
-// Test doubles for the gate and endpoint tests: requests as the HTTP layer builds them, an
-// opener that lends out the test's FakeSystems and counts its calls, a small emulated identity
-// card that holds files and signs, and a freshly made signing certificate.
+// Test doubles for the service's tests: requests as a page sends them, put through the request
+// assembler as a connection does, the replies they are compared with, and a freshly made signing
+// certificate; the emulated card and the counting opener of emu_card.h.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <map>
+#include <boost/beast/http/error.hpp>
+#include <chrono>
+#include <future>
+#include <stop_token>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "http/server.h"
-#include "scripted_card.h"
+#include "emu_card.h"
+#include "http/assembler.h"
+#include "http/handler.h"
 
 namespace oskel::test {
 
@@ -38,146 +41,52 @@ inline http::Request post(std::string path, std::string body) {
   return r;
 }
 
-// A FakeSystem lent to the server, which owns and drops what `open` returns.
-class LentSystem : public System {
- public:
-  explicit LentSystem(FakeSystem& inner) : inner_(inner) {}
-  Result<std::unique_ptr<Session>> Connect(const std::string& reader) override {
-    return inner_.Connect(reader);
-  }
-  Result<std::vector<std::string>> Readers() override { return inner_.Readers(); }
-  void Release() override { inner_.Release(); }
-
- private:
-  FakeSystem& inner_;
+// A reply, and what the service keeps until the reply has been written: the card lock of a
+// request that took it.
+struct Exchanged {
+  http::Response reply;
+  http::Keep keep;
 };
 
-// Hands out `systems` in turn, one per call; fails with `error` when it is set. A call beyond
-// the prepared systems fails the test.
-struct CountingOpener {
-  std::vector<FakeSystem*> systems;
-  std::optional<Error> error;
-  int opens = 0;
+// `r` sent as HTTP/1.1 bytes (its Host, its fields, a Content-Length) and put through the request
+// assembler over `service`, as a connection does; waits for the reply, from whichever thread the
+// service answers. `bodyFails`: the connection ends one byte before the announced body does.
+// `writeLimit`: the request's deadline is this long after it is served; `stop`, its stop token.
+inline Exchanged exchange(http::Handler& service, const http::Request& r, bool bodyFails = false,
+                          std::chrono::steady_clock::duration writeLimit = std::chrono::seconds(60),
+                          std::stop_token stop = {}) {
+  std::string wire = r.method + " " + r.path + " HTTP/1.1\r\nHost: " + r.host + "\r\n";
+  for (const auto& [name, value] : r.headers) wire += name + ": " + value + "\r\n";
+  wire += "Content-Length: " + std::to_string(r.body.size() + (bodyFails ? 1 : 0)) + "\r\n\r\n";
+  wire += r.body;
 
-  http::SystemOpener fn() {
-    return [this]() -> Result<std::unique_ptr<System>> {
-      ++opens;
-      if (error) return std::unexpected(*error);
-      if (static_cast<std::size_t>(opens) > systems.size()) {
-        ADD_FAILURE() << "unexpected card system #" << opens;
-        return fail("no card system prepared");
-      }
-      return std::make_unique<LentSystem>(*systems[static_cast<std::size_t>(opens) - 1]);
-    };
+  http::Assembler assembler(service);
+  assembler.begin();
+  std::size_t used = 0;
+  auto step = assembler.put(wire, used);
+  if (step == http::Assembler::Step::sendContinue) step = assembler.put(wire.substr(used), used);
+  if (step == http::Assembler::Step::read)
+    step = assembler.readFailed(boost::beast::http::error::partial_message);
+  if (step == http::Assembler::Step::reply) return {assembler.takeReply(), nullptr};
+  if (step != http::Assembler::Step::serve) {
+    ADD_FAILURE() << "the request was not served: " << wire;
+    return {};
   }
-};
-
-// An identity card that answers by its content rather than by a script: it keeps its files by
-// path from the master file, follows SELECT by path, by name and by identifier, reads files with
-// READ BINARY, reports its PIN counter, checks VERIFY against its PIN and signs with a fixed
-// 96-byte answer.
-class EmuCard : public Session {
- public:
-  std::map<Bytes, Bytes> files;             // path (3F 00 D1 D2 F1 F2) -> content
-  Bytes pinStatusAnswer = hex("03 90 00");  // answer to 80 EA 00 01 01
-  std::string pin = "1234";
-  std::optional<Bytes> verifyAnswer;  // when set, VERIFY gets this whatever the PIN
-  Bytes signature = Bytes(96, 0x5A);
-  // When set, the card sits in a PIN-pad reader: the feature list offers VERIFY_PIN_DIRECT under
-  // 0x42330006, and a keypad entry is answered by this function of the structure received.
-  std::function<Result<Bytes>(const Bytes& structure)> keypad;
-  std::vector<Bytes> received;
-  int closes = 0;
-
-  Result<Bytes> Control(std::uint32_t code, std::span<const std::uint8_t> input) override {
-    if (!keypad) return fail("reader control not supported");
-    if (code == controlGetFeatureRequest) return hex("0A 04 42 33 00 0A 06 04 42 33 00 06");
-    if (code == 0x42330006) return keypad(Bytes(input.begin(), input.end()));
-    return fail("unknown control code");
+  auto answered = std::make_shared<std::promise<std::optional<Exchanged>>>();
+  auto got = answered->get_future();
+  assembler.serve(std::chrono::steady_clock::now() + writeLimit, std::move(stop),
+                  http::Completion([answered](std::optional<http::Response> reply, http::Keep keep) {
+                    if (!reply) return answered->set_value(std::nullopt);
+                    answered->set_value(Exchanged{std::move(*reply), std::move(keep)});
+                  }));
+  if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "no reply within a minute: " << wire;
+    return {};
   }
-
-  void put(std::string_view pathHex, Bytes content) { files[hex(pathHex)] = std::move(content); }
-
-  Result<Bytes> Transmit(std::span<const std::uint8_t> command) override {
-    const Bytes c(command.begin(), command.end());
-    received.push_back(c);
-    if (c == hex("80 EA 00 01 01")) return pinStatusAnswer;
-    if (c.size() < 5 || (c[0] != 0x00)) return hex("6E 00");
-    const Bytes data(c.begin() + 5, c.end());
-    switch (c[1]) {
-      case 0xA4:
-        return select(c[2], data);
-      case 0xB0:
-        return readBinary(static_cast<std::size_t>(c[2] << 8 | c[3]), c[4] ? c[4] : 256u);
-      case 0x22:
-        return hex("90 00");
-      case 0x20:
-        if (verifyAnswer) return *verifyAnswer;
-        return data == pinBlock() ? hex("90 00") : hex("63 C2");
-      case 0x2A: {
-        Bytes r = signature;
-        r.push_back(0x90), r.push_back(0x00);
-        return r;
-      }
-      default:
-        return hex("6D 00");
-    }
-  }
-  void Close() override { ++closes; }
-
- private:
-  bool exists(const Bytes& path) const {
-    for (const auto& [p, content] : files)
-      if (p.size() >= path.size() && std::equal(path.begin(), path.end(), p.begin())) return true;
-    return false;
-  }
-
-  Result<Bytes> select(std::uint8_t p1, const Bytes& data) {
-    Bytes path = hex("3F 00");
-    if (p1 == 0x04) {  // the applet
-      current_ = path;
-      return hex("90 00");
-    }
-    if (p1 == 0x08) {
-      path.insert(path.end(), data.begin(), data.end());
-    } else if (data.size() == 2 && data[0] == 0xDF) {  // a directory, child of the master file
-      path.insert(path.end(), data.begin(), data.end());
-    } else {  // a file in the current directory
-      path.assign(current_.begin(), current_.begin() + std::min<std::size_t>(current_.size(), 4));
-      path.insert(path.end(), data.begin(), data.end());
-    }
-    if (!exists(path)) return hex("6A 82");
-    current_ = path;
-    return hex("90 00");
-  }
-
-  Result<Bytes> readBinary(std::size_t offset, std::size_t le) {
-    const auto file = files.find(current_);
-    if (file == files.end()) return hex("69 86");
-    const Bytes& content = file->second;
-    if (offset > content.size()) return hex("6B 00");
-    const std::size_t n = std::min(le, content.size() - offset);
-    Bytes r(content.begin() + static_cast<std::ptrdiff_t>(offset),
-            content.begin() + static_cast<std::ptrdiff_t>(offset + n));
-    r.push_back(0x90), r.push_back(0x00);
-    return r;
-  }
-
-  // ISO 9564-1 format 2 block of `pin`.
-  Bytes pinBlock() const {
-    Bytes b(8, 0xFF);
-    b[0] = static_cast<std::uint8_t>(0x20 + pin.size());
-    for (std::size_t j = 0; j < pin.size(); ++j) {
-      const auto d = static_cast<std::uint8_t>(pin[j] - '0');
-      auto& byte = b[j / 2 + 1];
-      byte = j % 2 == 0 ? static_cast<std::uint8_t>(d << 4 | 0x0F)
-                        : static_cast<std::uint8_t>((byte & 0xF0) | d);
-    }
-    return b;
-  }
-
-  Bytes current_ = hex("3F 00");
-};
+  auto exchanged = got.get();
+  if (!exchanged) ADD_FAILURE() << "the request was dropped without a reply: " << wire;
+  return exchanged ? std::move(*exchanged) : Exchanged{};
+}
 
 // A self-signed certificate on a fresh P-384 key with key usage contentCommitment, as DER.
 inline Bytes makeSignCert(const std::string& commonName) {

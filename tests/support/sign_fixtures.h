@@ -24,7 +24,7 @@ inline constexpr const char* selectApplet =
 inline constexpr const char* mseSet = "00 22 41 B6 05 04 80 40 84 83";
 }  // namespace signCommands
 
-// A file made by tests/fixtures/make_certs.sh.
+// A file made by tests/fixtures/make_certs.py.
 inline Bytes fixture(const std::string& name) {
   std::ifstream in(std::string(OSKEL_FIXTURES_DIR) + "/" + name, std::ios::binary);
   EXPECT_TRUE(in) << "missing fixture " << name;

@@ -2,8 +2,10 @@
 
 A `Pki` holds a test CA and, per request, signing identities: a key and its certificate issued
 by that CA. The default identity is what a real card carries: an ECDSA key on NIST P-384 whose
-certificate's key usage is contentCommitment (nonRepudiation) alone. Other curves, RSA and other
-key usages exist so tests can show how the service treats an unusable card.
+certificate's key usage is contentCommitment (nonRepudiation) alone. Other curves, RSA, other
+key usages and a P-384 key whose curve is spelt out by its parameters exist so tests can show how
+the service treats an unusable card. The certificate files of the unit tests (tests/fixtures) are
+made with it too, by tests/fixtures/make_certs.py.
 
 Signatures are made as a card makes them: the 48 digest bytes are signed as they are, without
 hashing (`openssl pkeyutl -sign` without a digest), and the DER ECDSA-Sig-Value is turned into
@@ -39,6 +41,9 @@ authorityKeyIdentifier = keyid
 _KEYS = {
     "p384": (["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:secp384r1"], 48),
     "p256": (["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"], 32),
+    # RFC 5480 allows only the curve's name in a certificate; this one carries its parameters.
+    "p384_explicit": (["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:secp384r1",
+                       "-pkeyopt", "ec_param_enc:explicit"], 48),
     "rsa": (["-newkey", "rsa:2048"], None),
 }
 
@@ -89,16 +94,19 @@ class Pki:
         with open(self._config, "w") as f:
             f.write(_CONFIG.format(key_usage=key_usage))
 
-    def signer(self, kind="p384", key_usage="nonRepudiation", name="Tamsin Specimen"):
+    def signer(self, kind="p384", key_usage="nonRepudiation", name="Tamsin Specimen",
+               subject=None):
         """A signing identity issued by this CA (cached per arguments).
 
-        kind: "p384" (the real card's), "p256" or "rsa". key_usage: openssl's keyUsage names
-        joined by commas ("nonRepudiation", "digitalSignature", "digitalSignature,nonRepudiation"),
-        or "" for a certificate without the key-usage extension.
+        kind: "p384" (the real card's), "p256", "rsa" or "p384_explicit". key_usage: openssl's
+        keyUsage names joined by commas ("nonRepudiation", "digitalSignature",
+        "digitalSignature,nonRepudiation"), or "" for a certificate without the key-usage
+        extension. subject: the whole subject name in openssl's /A=b form, in place of the
+        holder's name with `name` as its common name.
         """
         if kind not in _KEYS:
             raise ValueError(f"unknown key kind {kind!r}")
-        cache_key = (kind, key_usage, name)
+        cache_key = (kind, key_usage, name, subject)
         if cache_key in self._cache:
             return self._cache[cache_key]
         n = len(self._cache)
@@ -109,7 +117,7 @@ class Pki:
         _openssl("req", "-x509", "-config", self._config,
                  "-extensions", "leaf_ext" if key_usage else "plain_ext",
                  *_KEYS[kind][0], "-nodes", "-keyout", key,
-                 "-subj", f"/C=XX/SN=Specimen/GN=Tamsin/CN={name} (Signature)",
+                 "-subj", subject or f"/C=XX/SN=Specimen/GN=Tamsin/CN={name} (Signature)",
                  "-CA", self.ca_pem, "-CAkey", self.ca_key, "-days", "3650", "-out", pem)
         der = _openssl("x509", "-in", pem, "-outform", "DER")
         s = Signer(key, der, kind)

@@ -42,6 +42,8 @@ Knobs (keyword arguments of `CardModel`, also accepted by `World.insert`; JSON-f
   pull_after   n: the card answers n commands and is then pulled out at once.
   pull_on      n: the card is pulled out when the n-th command arrives, without answering it
                (the card goes away in the middle of an exchange).
+  mute_on      n: the card stays in the reader but never answers the n-th command (a card that
+               went silent); it answers nothing more until it is pulled.
   responses    {command hex: response hex}: fixed answers for exact commands, checked first;
                any length, also shorter than two bytes or longer than 258.
 """
@@ -155,7 +157,7 @@ class CardModel:
     def __init__(self, files=None, eid=True, select_path=True, applet=True, read_max=None,
                  eof="short", chain=None, chain_max=256, pin="1234", tries=3, pin_counter=True,
                  signer=None, atr=None, responses=None, **connection_knobs):
-        unknown = set(connection_knobs) - {"delay", "pull_after", "pull_on"}
+        unknown = set(connection_knobs) - {"delay", "pull_after", "pull_on", "mute_on"}
         if unknown:
             raise TypeError(f"unknown card knobs: {sorted(unknown)}")
         if eof not in ("short", "6B00", "6C"):
@@ -418,7 +420,7 @@ class VirtualCard:
     """
 
     def __init__(self, port, model, trace_path, delay=0.0, pull_after=None, pull_on=None,
-                 host="127.0.0.1"):
+                 mute_on=None, host="127.0.0.1"):
         self.port = port
         self.host = host
         self.model = model
@@ -426,6 +428,7 @@ class VirtualCard:
         self.delay = delay
         self.pull_after = pull_after
         self.pull_on = pull_on
+        self.mute_on = mute_on
         self.commands = 0
         self.powered = threading.Event()  # set when the driver asked for the ATR after power on
         self._lock = threading.Lock()
@@ -542,6 +545,9 @@ class VirtualCard:
                     self.pull_on = None
                     self.pull()
                     return
+                if self.mute_on is not None and count >= self.mute_on:
+                    self._mute()
+                    return
                 if self.delay:
                     time.sleep(self.delay)
                 self._send(sock, self.model.answer(msg))
@@ -551,6 +557,12 @@ class VirtualCard:
                     return
         except EOFError:
             return
+
+    def _mute(self):
+        """Answers nothing until the card is pulled or the world ends."""
+        with self._lock:
+            while self._wanted and not self._stopping:
+                self._cond.wait(0.1)
 
     def _control(self, sock, code):
         if code == 0x00:  # power off

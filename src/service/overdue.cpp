@@ -1,0 +1,67 @@
+#include "service/overdue.h"
+
+#include "base/wipe.h"
+
+namespace oskel::service {
+
+bool OneReply::answer(http::Response reply, http::Keep keep) {
+  std::optional<http::Completion> done;
+  {
+    const std::lock_guard lock(mu_);
+    if (done_) {
+      done.emplace(std::move(*done_));
+      done_.reset();
+    }
+  }
+  if (!done) {
+    wipe(reply.body);  // a read's reply carries the holder's files
+    return false;
+  }
+  std::move(*done)(std::move(reply), std::move(keep));
+  return true;
+}
+
+Overdue::Overdue() : thread_([this](const std::stop_token& stop) { run(stop); }) {}
+
+Overdue::~Overdue() {
+  thread_.request_stop();
+  thread_.join();
+}
+
+std::uint64_t Overdue::watch(Clock::time_point at, std::shared_ptr<OneReply> reply,
+                             http::Response late) {
+  const std::lock_guard lock(mu_);
+  const std::uint64_t id = next_++;
+  const bool first = due_.empty() || at < due_.begin()->first.first;
+  due_.emplace(std::pair(at, id), Due{std::move(reply), std::move(late)});
+  if (first) changed_.notify_all();
+  return id;
+}
+
+void Overdue::forget(Clock::time_point at, std::uint64_t id) {
+  const std::lock_guard lock(mu_);
+  due_.erase(std::pair(at, id));
+}
+
+void Overdue::run(const std::stop_token& stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (due_.empty()) {
+      changed_.wait(lock, stop, [&] { return !due_.empty(); });
+      continue;
+    }
+    const auto at = due_.begin()->first.first;
+    if (Clock::now() < at) {
+      changed_.wait_until(lock, stop, at,
+                          [&] { return due_.empty() || due_.begin()->first.first < at; });
+      continue;
+    }
+    Due due = std::move(due_.begin()->second);
+    due_.erase(due_.begin());
+    lock.unlock();
+    due.reply->answer(std::move(due.late));
+    lock.lock();
+  }
+}
+
+}  // namespace oskel::service

@@ -1,0 +1,93 @@
+#include "service/service.h"
+
+#include <exception>
+#include <utility>
+
+#include "base/wipe.h"
+#include "service/overdue.h"
+#include "service/read_endpoint.h"
+#include "service/replies.h"
+#include "service/routes.h"
+#include "service/sign_endpoint.h"
+
+namespace oskel::service {
+namespace {
+
+// Card threads. Only one request at a time holds the card lock and reaches a card thread, where
+// it may block (card work, the PIN dialog); a few threads are enough whatever the number of
+// connections.
+constexpr std::size_t kCardThreads = 4;
+
+// How long before a request's deadline the watcher answers for card work that has not: the write
+// of a short reply on the loopback takes well under a millisecond; the rest is the watcher's
+// wake-up on a busy machine.
+constexpr auto kReplyReserve = std::chrono::seconds(1);
+
+}  // namespace
+
+Service::Service(Config config)
+    : gate_(makeGate(config.dev)),
+      signer_{.open = std::move(config.open),
+              .prompt = std::move(config.pinPrompt),
+              .pinPadNotice = std::move(config.pinPadNotice)},
+      workers_(kCardThreads) {}
+
+http::Verdict Service::admit(const http::Request& head) { return gate_.check(head); }
+
+void Service::serve(const http::Request& request, std::optional<std::string_view> body,
+                    http::Deadline deadline, std::stop_token stop, http::Completion done) {
+  http::Response w = passed(request.header("Origin"));
+  if (!body) {
+    http::refuse(w, 413);
+    return std::move(done)(std::move(w));
+  }
+  std::optional<CardWork> work;
+  switch (findRoute(request.path)->endpoint) {
+    case Endpoint::hello:
+      serveHello(w, *body, static_cast<bool>(signer_.prompt));
+      break;
+    case Endpoint::read:
+      work = serveRead(signer_.open, w, *body);
+      break;
+    case Endpoint::signCert:
+      work = serveSignCert(signer_, w, *body);
+      break;
+    case Endpoint::sign:
+      work = serveSign(signer_, w, *body, deadline, std::move(stop));
+      break;
+  }
+  if (!work) return std::move(done)(std::move(w));
+  auto lock = card_.tryLock();
+  if (!lock) {
+    writeFailure(w, Error::shared(Code::busy), ReportedBy::all);
+    return std::move(done)(std::move(w));
+  }
+  // A card that stops answering holds its card thread; the page gets "card_error" by the deadline
+  // all the same, and the lock stays with the card work until the card has answered.
+  http::Response late = w;
+  writeFailure(late, Error::other("card_error"), ReportedBy::all);
+  auto reply = std::make_shared<OneReply>(std::move(done));
+  const http::Deadline lateAt = deadline - kReplyReserve;
+  const std::uint64_t watched = overdue_.watch(lateAt, reply, std::move(late));
+  workers_.post([this, w = std::move(w), work = std::move(*work), lock = std::move(*lock),
+                 reply = std::move(reply), lateAt, watched]() mutable {
+    bool worked = true;
+    try {
+      work(w, lock);
+    } catch (const std::exception&) {
+      worked = false;  // the completion goes uncalled with this job: the connection ends
+    }
+    overdue_.forget(lateAt, watched);
+    // The lock goes with the reply, which lets go of it before its first byte is sent (Keep);
+    // after a late answer it goes here, the card having answered.
+    if (worked) reply->answer(std::move(w), std::move(lock));
+    lock = nullptr;
+    reply = nullptr;
+    // What the card work left in the dead frames of this thread's stack: file chunks, the PIN
+    // block of a VERIFY the card refused. Once the reply is on its way: the page does not wait
+    // for it.
+    wipeStack();
+  });
+}
+
+}  // namespace oskel::service
