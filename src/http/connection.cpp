@@ -202,7 +202,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // not wait for the serving thread to wake. That thread writes what is left, if anything, and
   // carries on with the connection.
   void replied(std::optional<Response> reply, Keep keep) {
-    const bool ready = reply && prepare(std::move(*reply), std::move(keep));
+    const bool ready = reply && prepare(std::move(*reply));
+    // What the handler kept (the card lock) goes as the reply leaves, before its first byte
+    // reaches the socket: a page that has the reply then never finds the lock still held.
+    keep.reset();
     const std::size_t sent = ready ? sendAtOnce() : 0;
     if (socket_.get_executor().running_in_this_thread()) return carryOn(ready, sent);
     asio::post(socket_.get_executor(),
@@ -216,10 +219,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   // Takes `response` as the reply and writes its head; false when the handler ran past the write
   // limit and the reply cannot be delivered.
-  bool prepare(Response response, Keep keep) {
+  bool prepare(Response response) {
     // Kept until the write has finished.
     response_ = std::move(response);
-    keep_ = std::move(keep);
     if (Clock::now() >= headerEnd_ + limits_.write) return false;
     writeResponseHead(replyHead_, response_, version_, keepAlive_, httpDate());
     return true;
@@ -271,7 +273,6 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     // The body may carry the holder's files: zeroed before its memory is given back.
     wipe(response_.body);
     response_ = {};
-    keep_ = nullptr;  // what the handler kept until its reply was written
     if (ec) return close();
     if (!keepAlive_) return linger();
     awaitNext();
@@ -322,7 +323,6 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     stop_.request_stop();
     wipe(response_.body);  // a reply that was never written
     response_ = {};
-    keep_ = nullptr;
     deadlines_.clear(*this);
     ErrorCode ignored;
     socket_.close(ignored);
@@ -343,7 +343,6 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool head_ = false;
   bool keepAlive_ = false;
   Response response_;
-  Keep keep_;
   std::string replyHead_;  // the status line and header section of the reply being written
 };
 

@@ -103,7 +103,7 @@ TEST(Connection, ReplyFromAnotherThread) {
 
   std::thread([&] { serving.handler.answer(0, "one"); }).join();
   EXPECT_EQ(client.body(), "one");
-  // The connection carries on; what the handler kept went once the reply was written.
+  // The connection carries on; what the handler kept went with the reply.
   ASSERT_TRUE(client.send("/p", "second"));
   EXPECT_EQ(serving.handler.waitFor(1).body, "second");
   EXPECT_EQ(serving.handler.releases(), 1);

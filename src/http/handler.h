@@ -30,8 +30,8 @@ struct BodyLimit {
 // The handler's answer to a header section: a finished reply, or the body limit.
 using Verdict = std::variant<Response, BodyLimit>;
 
-// What the handler wants kept until its reply has been written, or dropped with the connection
-// (the card lock, say). Let go of on the serving thread.
+// What the handler wants kept until its reply leaves (the card lock, say): let go of just before
+// the reply's first byte is handed to the socket, or when the reply cannot be delivered.
 using Keep = std::shared_ptr<void>;
 
 // Hands a request's reply to its connection, once, from any thread. A completion dropped without

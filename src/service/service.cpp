@@ -63,7 +63,7 @@ void Service::serve(const http::Request& request, std::optional<std::string_view
     } catch (const std::exception&) {
       worked = false;  // the completion goes uncalled with this job: the connection ends
     }
-    // The lock goes with the reply, and is released once it has been written.
+    // The lock goes with the reply, and is let go of as the reply leaves.
     if (worked) std::move(done)(std::move(w), std::move(lock));
     // What the card work left in the dead frames of this thread's stack: file chunks, the PIN
     // block of a VERIFY the card refused. Once the reply is on its way: the page does not wait

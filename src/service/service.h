@@ -2,7 +2,7 @@
 // The service: the one handler behind the wire (http/handler.h). The gate judges a header
 // section; an admitted request's body is decoded and its consent and fields checked on the
 // serving thread, and only a request that will touch the card goes to a card thread, once the
-// card lock is held. The lock stays held until the reply has been written (the reply's Keep).
+// card lock is held. The lock goes with the reply, as what the wire keeps until the reply leaves.
 
 #include <optional>
 #include <stop_token>
