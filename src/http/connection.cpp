@@ -224,7 +224,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // not wait for the serving thread to wake. That thread writes what is left, if anything, and
   // carries on with the connection.
   void replied(std::optional<Response> reply, Keep keep) {
-    const bool ready = reply && prepare(std::move(*reply), std::move(keep));
+    const bool ready = reply && prepare(std::move(*reply));
+    // What the handler kept (the card lock) goes as the reply leaves, before its first byte
+    // reaches the socket: a page that has the reply then never finds the lock still held.
+    keep.reset();
     const std::size_t sent = ready ? sendAtOnce() : 0;
     if (socket_.get_executor().running_in_this_thread()) return carryOn(ready, sent);
     asio::post(socket_.get_executor(),

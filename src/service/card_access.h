@@ -11,8 +11,8 @@
 
 namespace oskel::service {
 
-// A lock that is only ever tried, never waited for; it may be released from any thread (the
-// reply that holds it is written on the serving thread).
+// A lock that is only ever tried, never waited for; it may be released from any thread (it goes
+// with the reply that holds it, as the reply leaves).
 class TryMutex {
  public:
   bool try_lock() { return !locked_.exchange(true, std::memory_order_acquire); }

@@ -83,7 +83,7 @@ TEST_F(ReadTest, WithoutConsentNeverOpens) {
   EXPECT_EQ(opener.opens, 0);
 }
 
-TEST_F(ReadTest, SuccessHoldsTheLockUntilTheReplyIsWritten) {
+TEST_F(ReadTest, SuccessHoldsTheLockUntilTheReplyLeaves) {
   auto got = std::make_unique<test::Exchanged>(read("{\"consent\":true}"));
   const Response* reply = &got->reply;
   EXPECT_EQ(reply->status, 200);
@@ -97,7 +97,7 @@ TEST_F(ReadTest, SuccessHoldsTheLockUntilTheReplyIsWritten) {
   EXPECT_EQ(sys.openSessions, 0);
   ASSERT_TRUE(got->keep);
 
-  // While the reply is being written, every card request is busy; consent and hello are not.
+  // Until the reply leaves, every card request is busy; consent and hello are not.
   EXPECT_EQ(read("{\"consent\":true}").reply.body, kBusyBody);
   EXPECT_EQ(read("{}").reply.body, kConsentBody);
   EXPECT_EQ(exchange(service, post("/v1/hello", "{}")).reply.body, kHelloBody);

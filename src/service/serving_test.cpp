@@ -1,6 +1,6 @@
 // The service behind a real listener in-process (tests/support/loopback.h): a card request that
 // blocks on a card thread while other connections are served, and the card lock held until its
-// reply has been written.
+// reply leaves.
 
 #include <gtest/gtest.h>
 

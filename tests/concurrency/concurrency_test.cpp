@@ -1,7 +1,7 @@
 // Many threads put requests through the request assembler at once, /v1/read, /v1/sign-cert,
 // /v1/sign and /v1/hello over one Service. The card lock admits exactly one card operation at a
 // time and every other card request is answered "busy" at once; the hello and the consent
-// replies never wait for it; a reply written (and dropped) on another thread releases the lock.
+// replies never wait for it; a reply sent (and dropped) on another thread releases the lock.
 // Every card system the service opens gets its own emulated card, which counts how many card
 // systems are open at once.
 
@@ -200,7 +200,7 @@ TEST(ServerLock, MixedLoadNeverOverlapsCardWork) {
       Exchanged r = std::move(toWrite.front());
       toWrite.pop_front();
       lock.unlock();
-      r = {};  // "written": releases the lock if this reply held it
+      r = {};  // "sent": releases the lock if this reply held it
       lock.lock();
     }
   });

@@ -41,8 +41,8 @@ inline http::Request post(std::string path, std::string body) {
   return r;
 }
 
-// A reply, and what the service keeps until the reply has been written: the card lock of a
-// request that took it.
+// A reply, and what the service keeps until the reply leaves: the card lock of a request that
+// took it.
 struct Exchanged {
   http::Response reply;
   http::Keep keep;
