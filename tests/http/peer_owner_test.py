@@ -34,29 +34,8 @@ def hello_as(user):
     """The reply to a hello sent on a new connection by a process of `user` (a child of this one
     that dropped to that user, its user id, group and no other groups); fails when none came
     within 3 s."""
-    entry = pwd.getpwnam(user)
-    read_end, write_end = os.pipe()
-    child = os.fork()
-    if child == 0:
-        status = 1
-        try:
-            os.close(read_end)
-            os.setgroups([])
-            os.setgid(entry.pw_gid)
-            os.setuid(entry.pw_uid)
-            os.write(write_end, service.exchange(request(), timeout=3).raw)
-            status = 0
-        except BaseException as e:  # noqa: B036 (the child must end here, whatever happened)
-            os.write(write_end, f"failed: {e!r}".encode())
-        finally:
-            os._exit(status)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as pipe:
-        data = pipe.read()
-    _, status = os.waitpid(child, 0)
-    if status != 0:
-        raise AssertionError(data.decode(errors="replace"))
-    return service.Reply(data)
+    return service.Reply(service.finish_as(service.start_as(
+        user, lambda: service.exchange(request(), timeout=3).raw)))
 
 
 def closed_silently(sock, timeout=3.0):
