@@ -1,14 +1,18 @@
 // The service's entry: turns the command line into the install run, the uninstall run or the
 // service run. The service run makes sure the login item exists, opens the loopback listener and
-// serves the local HTTP API until the process is killed. It prints nothing.
+// serves the local HTTP API until the process is killed. It prints nothing, unless its port is
+// taken.
 
+#include <pwd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include "main/flags.h"
 #include "platform/activation.h"
 #include "platform/hardening.h"
+#include "platform/peer.h"
 #include "reader/pcsc.h"
 
 #if defined(OSKEL_PIN_DIALOG)
@@ -54,6 +59,43 @@ void raiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The account name of `uid`, or nothing when it has none.
+std::string userName(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> room(16384);
+  if (::getpwuid_r(uid, &entry, room.data(), room.size(), &found) != 0 || found == nullptr)
+    return {};
+  return entry.pw_name;
+}
+
+// The port is taken. A program of another user that listens there first is what every page
+// calling the service reaches: it can answer in the service's name. Said on standard error (the
+// terminal, or the journal of a service manager), with the holder as the kernel names it.
+void sayWhoHoldsThePort(const oskel::Error& why) {
+  const std::string address = "127.0.0.1:" + std::to_string(oskel::http::kPort);
+  const std::optional<uid_t> holder = oskel::platform::listenerOwner(oskel::http::kPort);
+  if (!holder) {
+    std::fprintf(stderr, "%s (who holds the port cannot be told)\n", why.text().c_str());
+    return;
+  }
+  const std::string name = userName(*holder);
+  const std::string user =
+      (name.empty() ? "" : name + ", ") + "uid " + std::to_string(static_cast<unsigned>(*holder));
+  if (*holder == ::getuid()) {
+    std::fprintf(stderr,
+                 "%s is taken by another program of this user (%s), perhaps Oskel Cindermoor "
+                 "already running; this copy ends\n",
+                 address.c_str(), user.c_str());
+    return;
+  }
+  std::fprintf(stderr,
+               "%s is taken by a program of another user (%s): web pages that call Oskel "
+               "Cindermoor reach that program instead of this service. Have it stopped (by that "
+               "user or an administrator), then start Oskel Cindermoor again\n",
+               address.c_str(), user.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,7 +110,7 @@ int main(int argc, char** argv) {
   if (flags->uninstall) return finish(oskel::install::Uninstall());
   // A service manager may hand over the listening socket (socket activation: the systemd user
   // units of -install or of the package). Looked at before any thread starts, since it changes
-  // the environment; one the service cannot serve ends the run in silence, like a taken port.
+  // the environment; one the service cannot serve ends the run in silence.
   const auto inherited = oskel::platform::inheritedListener(oskel::http::kPort);
   if (!inherited) return 0;
   oskel::install::autoInstall();
@@ -83,10 +125,14 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
 
   // A listener that cannot be opened (another copy of the service holds the port, or anything
-  // else) ends the run at once, in silence: the copy that listens is the one that serves.
+  // else) ends the run at once, with status 0: the copy that listens is the one that serves. A
+  // handed-over socket that cannot be served ends it in silence.
   auto listener = *inherited ? oskel::http::Listener::adopt(**inherited)
                              : oskel::http::Listener::open(oskel::http::kPort);
-  if (!listener) return 0;
+  if (!listener) {
+    if (!*inherited) sayWhoHoldsThePort(listener.error());
+    return 0;
+  }
 
   auto server = oskel::http::NewServer(flags->dev, oskel::openSystem);
 #if defined(OSKEL_PIN_DIALOG)

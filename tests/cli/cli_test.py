@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Runs of the built program: a bad command line, the usage listing, command lines that give an
-ordinary service run, a second copy while one serves, and the silence of the service run.
+ordinary service run, a taken port and who holds it, and the silence of the service run.
 
 Usage: cli_test.py <path of oskel-cindermoor> [unittest arguments]
 """
 
 import os
+import pwd
+import socket
 import subprocess
 import sys
 import tempfile
@@ -17,9 +19,11 @@ import world  # noqa: E402
 
 world.ensure_private()
 
+import service  # noqa: E402
 from service import HELLO, PRODUCTION_ORIGIN, Service, exchange, request  # noqa: E402
 
 BINARY = None
+OTHER_USER = "nobody"
 
 USAGE_LINES = [
     "  -dev",
@@ -83,11 +87,59 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(refused.status, 403)
                 self.assertEqual(service.output, (b"", b""))
 
-    def test_second_copy_ends_in_silence(self):
-        with Service(BINARY, "-dev", own_home=True) as first:
-            self.assertEqual(run("-dev"), (0, b"", ""))
-            self.assertEqual(exchange(request()).body, HELLO)
-        self.assertEqual(first.output, (b"", b""))
+    def test_a_taken_port_is_named_with_its_holder(self):
+        # Whoever holds the port, the run ends with status 0 and says on standard error who it
+        # is: a page calling the service reaches that program instead.
+        me = pwd.getpwuid(os.getuid()).pw_name
+        other = pwd.getpwnam(OTHER_USER)
+
+        def another_copy():
+            return Service(BINARY, "-dev", own_home=True)
+
+        def other_users_listener():
+            # A program of another user listening on the service's address until its input ends.
+            return subprocess.Popen(
+                [sys.executable, "-c", "import socket, sys\n"
+                 "s = socket.socket(); s.bind(('127.0.0.1', 47613)); s.listen()\n"
+                 "print(flush=True); sys.stdin.read()"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, user=other.pw_uid,
+                group=other.pw_gid, extra_groups=[])
+
+        def bound_not_listening():
+            sock = socket.socket()
+            sock.bind(service.ADDRESS)
+            return sock
+
+        cases = [
+            ("another copy of the service", another_copy,
+             f"127.0.0.1:47613 is taken by another program of this user ({me}, uid "
+             f"{os.getuid()}), perhaps Oskel Cindermoor already running; this copy ends\n"),
+            ("another user's program", other_users_listener,
+             f"127.0.0.1:47613 is taken by a program of another user ({OTHER_USER}, uid "
+             f"{other.pw_uid}): web pages that call Oskel Cindermoor reach that program instead "
+             "of this service. Have it stopped (by that user or an administrator), then start "
+             "Oskel Cindermoor again\n"),
+            ("a socket bound to the address, not listening", bound_not_listening,
+             "listen tcp 127.0.0.1:47613: Address already in use (who holds the port cannot be "
+             "told)\n"),
+        ]
+        for name, hold, said in cases:
+            with self.subTest(name):
+                holder = hold()
+                try:
+                    if isinstance(holder, subprocess.Popen):
+                        holder.stdout.readline()  # listening
+                    self.assertEqual(run("-dev"), (0, b"", said))
+                finally:
+                    if isinstance(holder, subprocess.Popen):
+                        holder.stdin.close()
+                        holder.stdout.close()
+                        holder.wait(10)
+                    elif isinstance(holder, Service):
+                        self.assertEqual(exchange(request()).body, HELLO, "the first copy serves")
+                        self.assertEqual(holder.stop(), (b"", b""))
+                    else:
+                        holder.close()
 
 
 if __name__ == "__main__":
