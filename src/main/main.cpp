@@ -113,6 +113,10 @@ int main(int argc, char** argv) {
   // the environment; one the service cannot serve ends the run in silence.
   const auto inherited = oskel::platform::inheritedListener(oskel::http::kPort);
   if (!inherited) return 0;
+  // Nothing the service was started with stays open beyond its streams and the listening socket
+  // handed to it: not a socket on its own port, not a file for its children to inherit.
+  oskel::platform::closeInheritedDescriptors(*inherited ? **inherited + 1
+                                                        : oskel::platform::kFirstListenFd);
   oskel::install::autoInstall();
   // Before any card data or PIN enters the process: no core file, no other process reads it.
   oskel::platform::denyMemoryAccess();

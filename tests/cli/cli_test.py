@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs of the built program: a bad command line, the usage listing, command lines that give an
-ordinary service run, a taken port and who holds it, and the silence of the service run.
+ordinary service run, a taken port and who holds it, descriptors it inherits, and the silence
+of the service run.
 
 Usage: cli_test.py <path of oskel-cindermoor> [unittest arguments]
 """
@@ -11,6 +12,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "world"))
@@ -140,6 +142,46 @@ class CommandLine(unittest.TestCase):
                         self.assertEqual(holder.stop(), (b"", b""))
                     else:
                         holder.close()
+
+    def test_inherited_descriptors_are_closed(self):
+        # Started with descriptors it was not meant to have (a listening socket on its own port
+        # and a file, activation variables naming another process), the service closes them: it
+        # takes its port and serves, and holds nothing of them, nor hands them to its children.
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(service.ADDRESS)
+        listener.listen()
+        with tempfile.TemporaryDirectory() as home, open(os.path.join(home, "unrelated"), "w") as f:
+
+            def inherit():
+                os.dup2(listener.fileno(), 3)
+                os.dup2(f.fileno(), 7)
+
+            process = subprocess.Popen(
+                [BINARY, "-dev"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, close_fds=False, preexec_fn=inherit,
+                env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
+                     "LISTEN_PID": "1", "LISTEN_FDS": "1"})
+            listener.close()
+            try:
+                # Connections to the inherited socket go unanswered until the service has
+                # closed it and listens itself.
+                deadline = time.monotonic() + 20
+                while True:
+                    if process.poll() is not None:
+                        self.fail(f"the service ended: {process.communicate()}")
+                    try:
+                        got = exchange(request(), timeout=1)
+                        break
+                    except OSError:
+                        self.assertLess(time.monotonic(), deadline, "the service never served")
+                self.assertEqual(got.body, HELLO)
+                held = {os.readlink(f"/proc/{process.pid}/fd/{fd}")
+                        for fd in os.listdir(f"/proc/{process.pid}/fd")}
+                self.assertNotIn(f.name, held)
+            finally:
+                process.terminate()
+                self.assertEqual(process.communicate(timeout=30), (b"", b""))
 
 
 if __name__ == "__main__":
