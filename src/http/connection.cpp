@@ -222,6 +222,13 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   }
 
   void bodyRead(const ErrorCode& ec) {
+    // A body whose framing does not parse (a bad chunk, a trailer naming Content-Length or
+    // Transfer-Encoding) is a request that cannot be parsed; only a body over the limit, or one
+    // that did not come in time, is the endpoint's to refuse.
+    if (isHttpError(ec) && ec != bhttp::error::body_limit) {
+      admission_.reset();
+      return reply(plainAnswer(400, "400 Bad Request"), false);
+    }
     if (ec) request_.bodyFailed = true;
     dispatch();
   }
