@@ -108,9 +108,10 @@ struct Listener::Impl {
     Impl& owner;
   } retry{*this};
   std::chrono::milliseconds backoff{0};
-  // Only the holder's own programs: a connection is served when the process that opened it runs
-  // as the service's real user. Any other user, and a peer that cannot be told (the lookup
-  // failed, the peer socket is already gone), is refused (platform/peer.h).
+  // Only the holder's own programs: a connection is served when its peer socket belongs to the
+  // service's real user (a process of that user created it). Any other user, and a peer that
+  // cannot be told (the lookup failed, the peer socket is already gone), is refused
+  // (platform/peer.h).
   platform::PeerOwners peers;
   const uid_t holder = ::getuid();
   Server* server = nullptr;
@@ -169,8 +170,8 @@ struct Listener::Impl {
 
   // Closed before a byte is read or sent: another user's program, or one that cannot be told,
   // learns nothing but that the port is open; and with every connection busy with a request, a
-  // new one waits for none of them. Closed with a reset: the socket goes at once, with none of
-  // the closing handshake that would otherwise cost more than the whole refusal.
+  // new one waits for none of them. Closed with a reset: the socket goes at once, without the
+  // closing handshake, and no closed socket is left waiting for a peer that keeps its end open.
   void serveOrClose(int fd, std::optional<uid_t> owner) {
     if (owner != holder || !connections->makeRoom()) {
       static constexpr linger kReset{.l_onoff = 1, .l_linger = 0};
