@@ -1,8 +1,9 @@
 #pragma once
 // Who is at the other end of a connection, and who holds a listening port. The service listens on
 // a loopback port that every process of every user on the machine can reach; it serves a
-// connection only when the process that opened it runs as the service's own user, and when it
-// finds its port taken it says by whom.
+// connection only when the socket at its other end belongs to the service's own user, and when it
+// finds its port taken it says by whom. A socket belongs to the user of the process that created
+// it, wherever the socket has gone since (an inherited or passed descriptor keeps its owner).
 
 #include <sys/types.h>
 
