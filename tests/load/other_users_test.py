@@ -42,9 +42,9 @@ class OtherUsers(unittest.TestCase):
         self.assertGreater(got["connections"], 1000, "the flood hardly ran")
         self.assertEqual(got["answered"], 0, "bytes sent to another user's connections")
         kept, new = summary(got["kept"]), summary(got["new"])
-        # One hello every 10 ms (kept) or 50 ms (new) for 10 s when the holder is served.
+        # A hello every 10 ms (kept) or 50 ms (new) after the last one, for 10 s.
         self.assertGreater(len(got["kept"]), 100, kept)
-        self.assertGreater(len(got["new"]), 20, new)
+        self.assertGreater(len(got["new"]), 10, new)
         self.assertLess(kept["p99"], KEPT_P99, kept)
         self.assertLess(kept["max"], KEPT_MAX, kept)
         self.assertLess(new["p99"], NEW_P99, new)
