@@ -9,8 +9,8 @@
 //   oskel-bench-tool peer-lookup RUNS
 //     RUNS times: a new loopback connection to a listener of the tool's own, then the lookup
 //     of the peer's owner that the service makes for each connection it accepts
-//     (platform::peerOwner on the accepted socket). One line each, in microseconds for the
-//     lookup alone.
+//     (platform::PeerOwners, its socket kept across the runs as the service keeps it). One line
+//     each, in microseconds for the lookup alone.
 //   oskel-bench-tool http-read RUNS
 //     RUNS identity reads through the service (/v1/read with consent) on one kept-alive
 //     connection; one line each, in microseconds from sending the request to the whole reply.
@@ -39,6 +39,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -171,6 +173,7 @@ int peerLookup(int runs) {
     return 1;
   }
   const uid_t self = ::getuid();
+  oskel::platform::PeerOwners peers;
   for (int i = 0; i < runs; ++i) {
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
     if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -179,7 +182,8 @@ int peerLookup(int runs) {
     }
     const int accepted = ::accept(listener, nullptr, nullptr);
     const auto start = Clock::now();
-    const auto owner = oskel::platform::peerOwner(accepted);
+    std::optional<uid_t> owner;
+    peers.lookup(std::span(&accepted, 1), std::span(&owner, 1));
     const long took = micros(start);
     ::close(accepted);
     ::close(client);

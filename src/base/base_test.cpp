@@ -103,5 +103,26 @@ TEST(Child, RunsWaitsAndReportsWhyItCouldNotStart) {
   EXPECT_EQ(waitChild(*child), 0);
 }
 
+// Whatever the process holds, close-on-exec or not, the child gets its three streams only.
+TEST(Child, StartsWithItsThreeStreamsOnly) {
+  Fd inheritable(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(inheritable);
+  Fd high(::fcntl(inheritable.get(), F_DUPFD, 200));
+  ASSERT_TRUE(high);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Fd readEnd(fds[0]), writeEnd(fds[1]);
+  // The shell lists its own descriptors; "exit" keeps it from becoming ls.
+  const std::vector<std::string> list{"sh", "-c", "ls /proc/$$/fd; exit 0"};
+  auto child = spawnChild(list, {.in = inheritable.get(), .out = writeEnd.get()});
+  ASSERT_TRUE(child) << child.error().text();
+  writeEnd.reset();
+  char buffer[64] = {};
+  std::string got;
+  for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+  EXPECT_EQ(waitChild(*child), 0);
+  EXPECT_EQ(got, "0\n1\n2\n");
+}
+
 }  // namespace
 }  // namespace oskel

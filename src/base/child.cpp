@@ -39,6 +39,22 @@ struct SpawnSetup {
     rc = fd >= 0 ? posix_spawn_file_actions_adddup2(&actions, fd, target)
                  : posix_spawn_file_actions_addopen(&actions, target, "/dev/null", nullFlags, 0);
   }
+
+  // After the three streams are in place: every other descriptor is closed in the child, not
+  // only those marked close-on-exec. Whatever the service inherited or opened (a listening socket
+  // handed down by a parent, a file, a connection of another thread not yet marked) must not
+  // reach the PIN-entry program or the service manager's tool, which may outlive the service
+  // and would keep it.
+  void nothingElse(short& flags) {
+    if (rc != 0) return;
+#if defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // only the descriptors of the file actions are kept
+#else
+    (void)flags;
+    // glibc closes them with close_range(2), or walks /proc/self/fd where that call is missing.
+    rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+  }
 };
 
 }  // namespace
@@ -49,12 +65,13 @@ Result<pid_t> spawnChild(std::span<const std::string> argv, ChildStdio stdio) {
   setup.stream(stdio.in, STDIN_FILENO, O_RDONLY);
   setup.stream(stdio.out, STDOUT_FILENO, O_WRONLY);
   setup.stream(-1, STDERR_FILENO, O_WRONLY);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  setup.nothingElse(flags);
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  if (setup.rc == 0)
-    setup.rc = posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (setup.rc == 0) setup.rc = posix_spawnattr_setflags(&setup.attr, flags);
   if (setup.rc == 0) setup.rc = posix_spawnattr_setsigmask(&setup.attr, &none);
   if (setup.rc == 0) setup.rc = posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   if (setup.rc != 0) return fail("spawn set-up: " + std::generic_category().message(setup.rc));

@@ -18,8 +18,10 @@ struct ChildStdio {
 };
 
 // Starts argv[0], looked up on PATH when it holds no "/", with `argv` and the environment
-// inherited. The child starts with no signal blocked and SIGPIPE at its default, whatever the
-// calling thread has. The error's text is the reason alone ("No such file or directory").
+// inherited. The child starts with standard input, output and error only (every other descriptor
+// of the process is closed in it, close-on-exec or not), no signal blocked and SIGPIPE at its
+// default, whatever the calling thread has. The error's text is the reason alone ("No such file
+// or directory").
 [[nodiscard]] Result<pid_t> spawnChild(std::span<const std::string> argv, ChildStdio stdio = {});
 
 // Waits until the child has ended (interruptions retried) and returns its wait status, or -1

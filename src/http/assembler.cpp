@@ -66,6 +66,14 @@ Assembler::Step Assembler::put(std::string_view in, std::size_t& used) {
     if (ec == bhttp::error::need_more) ec = {};
     if (ec || n == 0) break;
   }
+  // A body whose framing does not parse (a bad chunk, a trailer naming Content-Length or
+  // Transfer-Encoding) is a request that cannot be parsed: 400, and the connection ends. Only a
+  // body over the limit, or one that did not come in time, is the handler's to refuse.
+  if (isHttpError(ec) && ec != bhttp::error::body_limit) {
+    Response w;
+    refuse(w, 400);
+    return finish(std::move(w), false);
+  }
   if (ec || parser_->is_done()) return bodyDone(static_cast<bool>(ec));
   return Step::read;
 }

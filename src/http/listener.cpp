@@ -11,14 +11,18 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -31,9 +35,16 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
+// The most connections taken off the listening socket in one round, before anything else runs.
+// Their owners are asked in one exchange with the kernel, and a round costs some tens of
+// microseconds a connection (nearly all of it the kernel's accepting and closing), so the
+// connections already open wait about a millisecond for it, however fast another user's programs
+// connect.
+constexpr std::size_t kAcceptBurst = 16;
 // Descriptors kept free of connections: the handler's (the PC/SC client's socket, the PIN
-// dialog's pipes, the pipe that wakes its threads), the listener and the process's own files.
-constexpr rlim_t kSpareDescriptors = 64;
+// dialog's pipes, the pipe that wakes its threads), the listener, the peer lookups' socket, a
+// round's connections whose owners are being asked, and the process's own files.
+constexpr rlim_t kSpareDescriptors = 64 + kAcceptBurst;
 
 // The most connections served at once: below the descriptor limit (as raised at start-up), with
 // room for the card and the dialog, so that a new connection is always accepted and the
@@ -46,14 +57,6 @@ std::size_t connectionBound() {
                                                 : limit.rlim_cur / 2;
 }
 
-// Only the holder's own programs: a connection is served when the process that opened it runs as
-// the service's real user. Any other user, and a peer that cannot be told (the lookup failed,
-// the peer socket is already gone), is refused (platform/peer.h).
-bool ownPeer(Socket& socket) {
-  const auto owner = platform::peerOwner(socket.native_handle());
-  return owner && *owner == ::getuid();
-}
-
 // Programs started by the service (the PIN-entry program, launchctl) must not inherit the
 // listener or a connection: a child that outlives us would keep the port.
 void closeOnExec(int fd) {
@@ -63,8 +66,7 @@ void closeOnExec(int fd) {
 
 // Accept failures that concern one connection or a passing shortage (descriptors, memory);
 // Linux also reports a pending network error of the new connection through accept(2).
-bool transient(const ErrorCode& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
+bool transient(int error) {
   static constexpr int kTransient[] = {
       EMFILE,    ENFILE,   ENOBUFS,     ENOMEM,    ECONNABORTED, ECONNRESET,
       EINTR,     EAGAIN,   ETIMEDOUT,   EPROTO,    ENETDOWN,     ENOPROTOOPT,
@@ -73,7 +75,7 @@ bool transient(const ErrorCode& ec) {
       ENONET,
 #endif
   };
-  return std::ranges::find(kTransient, ec.value()) != std::end(kTransient);
+  return std::ranges::find(kTransient, error) != std::end(kTransient);
 }
 
 }  // namespace
@@ -98,57 +100,88 @@ struct Listener::Impl {
   struct Retry final : Deadlines::Entry {
     explicit Retry(Impl& listener) : owner(listener) {}
     ~Retry() { owner.deadlines->clear(*this); }
-    void expired() override { owner.accept(); }
+    void expired() override { owner.round(); }
     Impl& owner;
   } retry{*this};
   std::chrono::milliseconds backoff{0};
+  // Only the holder's own programs: a connection is served when its peer socket belongs to the
+  // service's real user (a process of that user created it). Any other user, and a peer that
+  // cannot be told (the lookup failed, the peer socket is already gone), is refused
+  // (platform/peer.h).
+  platform::PeerOwners peers;
+  const uid_t holder = ::getuid();
   Handler* handler = nullptr;
   Limits limits;
 
-  // Waits for the next connection, then takes every one already queued before anything else
-  // runs: a burst of connections is accepted at once rather than one per round of the busy
-  // connections' handlers.
+  // Waits until a connection is queued, then takes a round.
   void accept() {
-    acceptor.async_accept(io, [this](ErrorCode ec, Socket socket) {
-      if (!take(ec, std::move(socket))) return;
-      for (;;) {
-        Socket next(io);
-        acceptor.accept(next, ec);  // the acceptor does not block (serve)
-        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-        if (!take(ec, std::move(next))) return;
-      }
-      accept();
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](ErrorCode ec) {
+      if (ec == asio::error::operation_aborted) return;
+      round();
     });
   }
 
-  // One accepted connection, or the failure to accept one; false when accepting stops for now
-  // (the back-off) or for good.
-  bool take(const ErrorCode& ec, Socket socket) {
-    if (ec) {
-      if (!transient(ec)) {
-        io.stop();  // the listener failed for good: serving ends
-        return false;
+  // Takes up to kAcceptBurst queued connections, asks for their owners in one exchange, serves
+  // the holder's and closes the others. With more queued, the next round waits its turn behind
+  // the handlers that are ready now, the connections just started among them: another user's
+  // flood of connections delays an open connection by one round at most, never by the whole
+  // queue.
+  void round() {
+    std::array<int, kAcceptBurst> taken;
+    std::size_t count = 0;
+    int error = 0;
+    while (count < taken.size()) {
+      // Plain accept4: a connection that is refused never reaches the event loop.
+      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        taken[count++] = fd;
+      } else if (errno != EINTR) {
+        error = errno;
+        break;
       }
+    }
+    std::array<std::optional<uid_t>, kAcceptBurst> owners;
+    peers.lookup(std::span(taken.data(), count), std::span(owners.data(), count));
+    for (std::size_t i = 0; i < count; ++i) serveOrClose(taken[i], owners[i]);
+
+    if (count > 0) backoff = {};
+    if (count == taken.size()) {
+      asio::post(io, [this] { round(); });
+    } else if (error == EAGAIN || error == EWOULDBLOCK) {
+      // Drained: the next connection to arrive wakes the wait.
+      accept();
+    } else if (transient(error)) {
       // Out of descriptors or memory, typically: try again a little later, never spin.
       backoff = std::min<std::chrono::milliseconds>(
           backoff.count() == 0 ? std::chrono::milliseconds(5) : backoff * 2,
           std::chrono::seconds(1));
       deadlines->set(retry, std::chrono::steady_clock::now() + backoff);
-      return false;
+    } else {
+      io.stop();  // the listener failed for good: serving ends
     }
-    backoff = {};
-    ErrorCode ignored;
-    // Closed before a byte is read or sent: another user's program, or one that cannot be told,
-    // learns nothing but that the port is open; and with every connection busy with a request,
-    // a new one waits for none of them.
-    if (!ownPeer(socket) || !connections->makeRoom()) {
-      socket.close(ignored);
-      return true;
+  }
+
+  // Closed before a byte is read or sent: another user's program, or one that cannot be told,
+  // learns nothing but that the port is open; and with every connection busy with a request, a
+  // new one waits for none of them. Closed with a reset: the socket goes at once, without the
+  // closing handshake, and no closed socket is left waiting for a peer that keeps its end open.
+  void serveOrClose(int fd, std::optional<uid_t> owner) {
+    if (owner != holder || !connections->makeRoom()) {
+      static constexpr linger kReset{.l_onoff = 1, .l_linger = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &kReset, sizeof kReset);
+      ::close(fd);
+      return;
     }
-    closeOnExec(socket.native_handle());
-    socket.set_option(tcp::no_delay(true), ignored);
+    Socket socket(io);
+    ErrorCode ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    closeOnExec(fd);
+    socket.set_option(tcp::no_delay(true), ec);
     startConnection(std::move(socket), *handler, limits, *connections, *deadlines);
-    return true;
   }
 };
 

@@ -1,8 +1,11 @@
 // The service's entry: turns the command line into the install run, the uninstall run or the
 // service run. The service run makes sure the login item exists, opens the loopback listener and
-// serves the local HTTP API until the process is killed. It prints nothing.
+// serves the local HTTP API until the process is killed. It prints nothing, unless its port is
+// taken.
 
+#include <pwd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "main/flags.h"
 #include "platform/activation.h"
 #include "platform/hardening.h"
+#include "platform/peer.h"
 #include "reader/pcsc_unix.h"
 #include "service/service.h"
 
@@ -55,6 +60,43 @@ void raiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The account name of `uid`, or nothing when it has none.
+std::string userName(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> room(16384);
+  if (::getpwuid_r(uid, &entry, room.data(), room.size(), &found) != 0 || found == nullptr)
+    return {};
+  return entry.pw_name;
+}
+
+// The port is taken. A program of another user that listens there first is what every page
+// calling the service reaches: it can answer in the service's name. Said on standard error (the
+// terminal, or the journal of a service manager), with the holder as the kernel names it.
+void sayWhoHoldsThePort(const oskel::Error& why) {
+  const std::string address = "127.0.0.1:" + std::to_string(oskel::service::kPort);
+  const std::optional<uid_t> holder = oskel::platform::listenerOwner(oskel::service::kPort);
+  if (!holder) {
+    std::fprintf(stderr, "%s (who holds the port cannot be told)\n", why.text().c_str());
+    return;
+  }
+  const std::string name = userName(*holder);
+  const std::string user =
+      (name.empty() ? "" : name + ", ") + "uid " + std::to_string(static_cast<unsigned>(*holder));
+  if (*holder == ::getuid()) {
+    std::fprintf(stderr,
+                 "%s is taken by another program of this user (%s), perhaps Oskel Cindermoor "
+                 "already running; this copy ends\n",
+                 address.c_str(), user.c_str());
+    return;
+  }
+  std::fprintf(stderr,
+               "%s is taken by a program of another user (%s): web pages that call Oskel "
+               "Cindermoor reach that program instead of this service. Have it stopped (by that "
+               "user or an administrator), then start Oskel Cindermoor again\n",
+               address.c_str(), user.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,9 +111,13 @@ int main(int argc, char** argv) {
   if (flags->uninstall) return finish(oskel::install::Uninstall());
   // A service manager may hand over the listening socket (socket activation: the systemd user
   // units of -install or of the package). Looked at before any thread starts, since it changes
-  // the environment; one the service cannot serve ends the run in silence, like a taken port.
+  // the environment; one the service cannot serve ends the run in silence.
   const auto inherited = oskel::platform::inheritedListener(oskel::service::kPort);
   if (!inherited) return 0;
+  // Nothing the service was started with stays open beyond its streams and the listening socket
+  // handed to it: not a socket on its own port, not a file for its children to inherit.
+  oskel::platform::closeInheritedDescriptors(*inherited ? **inherited + 1
+                                                        : oskel::platform::kFirstListenFd);
   oskel::install::autoInstall();
   // Before any card data or PIN enters the process: no core file, no other process reads it.
   oskel::platform::denyMemoryAccess();
@@ -84,7 +130,8 @@ int main(int argc, char** argv) {
   raiseDescriptorLimit();
 
   // A listener that cannot be opened (another copy of the service holds the port, or anything
-  // else) ends the run at once, in silence: the copy that listens is the one that serves.
+  // else) ends the run at once, with status 0: the copy that listens is the one that serves. A
+  // handed-over socket that cannot be served ends it in silence.
   oskel::http::Limits limits;
 #if defined(OSKEL_TEST_WRITE_LIMIT)
   // Test builds only: the end-to-end tests of what happens at a request's write limit shorten it
@@ -94,7 +141,10 @@ int main(int argc, char** argv) {
 #endif
   auto listener = *inherited ? oskel::http::Listener::adopt(**inherited, limits)
                              : oskel::http::Listener::open(oskel::service::kPort, limits);
-  if (!listener) return 0;
+  if (!listener) {
+    if (!*inherited) sayWhoHoldsThePort(listener.error());
+    return 0;
+  }
 
   oskel::service::Config config{.dev = flags->dev, .open = &oskel::openPcscSystem};
 #if defined(OSKEL_PIN_DIALOG)

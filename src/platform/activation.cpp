@@ -1,6 +1,7 @@
 #include "platform/activation.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace oskel::platform {
 namespace {
@@ -71,6 +73,26 @@ struct ForgetVariables {
 };
 
 }  // namespace
+
+void closeInheritedDescriptors(int first) {
+#if defined(__linux__)
+  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+  // A kernel before 5.9, or a filter that refuses the call: the descriptors that are open, as
+  // /proc lists them. Collected first, so that closing does not disturb the listing.
+  if (DIR* folder = ::opendir("/proc/self/fd")) {
+    std::vector<int> open;
+    while (const dirent* entry = ::readdir(folder)) {
+      if (const std::optional<long> fd = number(entry->d_name); fd && *fd >= first)
+        open.push_back(static_cast<int>(*fd));
+    }
+    ::closedir(folder);  // its own descriptor is in the list too, and is closed twice
+    for (const int fd : open) ::close(fd);
+    return;
+  }
+#endif
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = first; fd < (limit > 0 ? limit : 1024); ++fd) ::close(static_cast<int>(fd));
+}
 
 Result<std::optional<int>> inheritedListener(std::uint16_t port) {
   const ForgetVariables forget;

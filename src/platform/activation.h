@@ -24,4 +24,11 @@ inline constexpr int kFirstListenFd = 3;
 // before any other thread runs (it changes the environment).
 [[nodiscard]] Result<std::optional<int>> inheritedListener(std::uint16_t port);
 
+// Closes every descriptor from `first` on, close-on-exec or not: what the process was started with
+// beyond standard input, output and error and the listening socket it was handed. A descriptor a
+// parent left open (a listening socket on the service's own port, a file) would otherwise stay
+// open for the service's whole life, keep the port from it, and reach nobody who needs it. Call it
+// at start-up, before anything else opens a descriptor.
+void closeInheritedDescriptors(int first);
+
 }  // namespace oskel::platform

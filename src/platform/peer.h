@@ -1,11 +1,16 @@
 #pragma once
-// Who is at the other end of a connection. The service listens on a loopback port that every
-// process of every user on the machine can reach; it serves a connection only when the process
-// that opened it runs as the service's own user.
+// Who is at the other end of a connection, and who holds a listening port. The service listens on
+// a loopback port that every process of every user on the machine can reach; it serves a
+// connection only when the socket at its other end belongs to the service's own user, and when it
+// finds its port taken it says by whom. A socket belongs to the user of the process that created
+// it, wherever the socket has gone since (an inherited or passed descriptor keeps its owner).
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 
 namespace oskel::platform {
 
@@ -15,9 +20,37 @@ namespace oskel::platform {
 // held by any process, or the system's answer is missing or malformed. Callers close the
 // connection then.
 //
-// Linux asks the kernel's socket-diagnostics service (one netlink round trip, a few
-// microseconds; the wait for the answer is bounded to 100 ms). No privileges are needed.
-// macOS offers no such query for TCP: there the answer is always the process's real user id.
+// Linux asks the kernel's socket-diagnostics service (one netlink round trip on a socket of its
+// own, a few microseconds; the wait for the answer is bounded to 100 ms). No privileges are
+// needed. macOS offers no such query for TCP: there the answer is always the process's real user
+// id.
 [[nodiscard]] std::optional<uid_t> peerOwner(int connectedSocket);
+
+// peerOwner for many connections at once, for a listener that takes connections in bursts: one
+// socket-diagnostics socket is kept open for the object's life and all the lookups of a call go
+// to the kernel in one message and come back together, so that telling a connection's owner, and
+// refusing it, costs no socket of its own. Used on one thread.
+class PeerOwners {
+ public:
+  PeerOwners();
+  ~PeerOwners();
+  PeerOwners(const PeerOwners&) = delete;
+  PeerOwners& operator=(const PeerOwners&) = delete;
+
+  // `owners[i]` becomes peerOwner(`connectedSockets[i]`); the spans have the same size. Blocks
+  // for at most 100 ms in all, whatever their number; an owner whose answer has not come by
+  // then is nullopt.
+  void lookup(std::span<const int> connectedSockets, std::span<std::optional<uid_t>> owners);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The user that owns the TCP socket listening on 127.0.0.1:`port`, the one a connection to that
+// address reaches (it may listen on a wildcard address, or be an IPv6 socket that also takes
+// IPv4). nullopt when no socket listens there or the owner cannot be determined. Linux asks the
+// socket-diagnostics service as peerOwner does; macOS always answers nullopt.
+[[nodiscard]] std::optional<uid_t> listenerOwner(std::uint16_t port);
 
 }  // namespace oskel::platform

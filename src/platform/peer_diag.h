@@ -1,6 +1,6 @@
 #pragma once
-// The Linux lookup behind peerOwner, in the pieces that tests replace or feed: the four-tuple of
-// the peer socket, the netlink request that asks the kernel's socket-diagnostics service
+// The Linux lookups behind peer.h, in the pieces that tests replace or feed: the four-tuple of the
+// peer socket, the netlink request that asks the kernel's socket-diagnostics service
 // (NETLINK_SOCK_DIAG, as `ss -e` does) for exactly that socket, the parse of its answer, and the
 // exchange with the kernel.
 
@@ -11,8 +11,10 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/bytes.h"
+#include "base/fd.h"
 
 namespace oskel::platform::sockdiag {
 
@@ -33,7 +35,9 @@ struct FourTuple {
 // over IPv4 or IPv6; IPv4-mapped IPv6 addresses (a dual-stack listener) are not looked up.
 [[nodiscard]] std::optional<FourTuple> peerTuple(int connectedSocket);
 
-// The netlink datagram asking for the one TCP socket with `tuple` (an exact lookup, no dump).
+// The netlink message asking for the one TCP socket with `tuple` (an exact lookup, no dump). The
+// kernel finds it as it would route a packet to the tuple's source from its destination, so a
+// tuple with a zero destination finds the socket listening on the source address and port.
 [[nodiscard]] Bytes lookupRequest(const FourTuple& tuple);
 
 // The owner's user id from the kernel's answer datagram to lookupRequest(tuple). nullopt unless
@@ -43,15 +47,41 @@ struct FourTuple {
 [[nodiscard]] std::optional<uid_t> ownerFromAnswer(std::span<const std::uint8_t> answer,
                                                    const FourTuple& tuple);
 
-// Sends `request` to the kernel and returns its answer datagram, or nullopt when the exchange
-// failed. Blocks the calling thread until the answer arrives, at most a bounded time.
-using Exchange = std::function<std::optional<Bytes>(std::span<const std::uint8_t> request)>;
+// The owner's user id from the kernel's answer to the lookup of the listener on 127.0.0.1:`port`:
+// as ownerFromAnswer, but the entry must be a listening socket on `port`, whatever its address
+// and family.
+[[nodiscard]] std::optional<uid_t> listenerFromAnswer(std::span<const std::uint8_t> answer,
+                                                      std::uint16_t port);
 
-// The exchange over a fresh NETLINK_SOCK_DIAG socket, closed before returning; waits at most
-// 100 ms for the answer.
-[[nodiscard]] std::optional<Bytes> kernelExchange(std::span<const std::uint8_t> request);
+// Sends the `requests` (lookupRequest messages) to the kernel and returns one answer datagram
+// for each, in their order; nullopt for an answer that did not come. Blocks the calling thread
+// until the answers arrive, at most a bounded time.
+using Exchange =
+    std::function<std::vector<std::optional<Bytes>>(std::span<const Bytes> requests)>;
 
-// peerOwner with the kernel replaced by `exchange`.
-[[nodiscard]] std::optional<uid_t> peerOwner(int connectedSocket, const Exchange& exchange);
+// The exchange with the kernel over one NETLINK_SOCK_DIAG socket, opened on first use and kept:
+// all the requests of a call leave in one datagram (the kernel answers each one, in order, from
+// within that send), each is numbered so that only its own answer counts, and the answers are
+// waited for at most 100 ms in all.
+class KernelLink {
+ public:
+  [[nodiscard]] std::vector<std::optional<Bytes>> exchange(std::span<const Bytes> requests);
+  // The socket's descriptor, -1 before the first exchange.
+  int descriptor() const { return socket_.get(); }
+
+ private:
+  Fd socket_;
+  std::uint32_t sequence_ = 0;
+  Bytes datagram_;  // the requests of the current exchange, numbered
+  Bytes answer_;    // room for one answer
+};
+
+// The owners of the peers of `connectedSockets`, as PeerOwners::lookup, with the kernel replaced
+// by `exchange` (asked once, for the sockets whose tuple can be told).
+void peerOwners(std::span<const int> connectedSockets, std::span<std::optional<uid_t>> owners,
+                const Exchange& exchange);
+
+// listenerOwner with the kernel replaced by `exchange`.
+[[nodiscard]] std::optional<uid_t> listenerOwner(std::uint16_t port, const Exchange& exchange);
 
 }  // namespace oskel::platform::sockdiag

@@ -5,14 +5,15 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
-#include "base/fd.h"
 #include "platform/peer_diag.h"
 
 namespace oskel::platform {
@@ -104,8 +105,10 @@ Bytes lookupRequest(const FourTuple& tuple) {
   return Bytes(bytes, bytes + sizeof message);
 }
 
-std::optional<uid_t> ownerFromAnswer(std::span<const std::uint8_t> answer,
-                                     const FourTuple& tuple) {
+namespace {
+
+// The entry of an answer to an exact lookup: nullopt unless its first message is one.
+std::optional<inet_diag_msg> entryOf(std::span<const std::uint8_t> answer) {
   nlmsghdr header{};
   if (answer.size() < sizeof header) return std::nullopt;
   std::memcpy(&header, answer.data(), sizeof header);
@@ -115,63 +118,160 @@ std::optional<uid_t> ownerFromAnswer(std::span<const std::uint8_t> answer,
   inet_diag_msg entry{};
   if (header.nlmsg_len < NLMSG_LENGTH(sizeof entry)) return std::nullopt;
   std::memcpy(&entry, answer.data() + NLMSG_HDRLEN, sizeof entry);
-  const std::size_t size = addressSize(tuple.family);
-  if (entry.idiag_family != tuple.family ||
-      !sameEndpoint(entry.id.idiag_src, entry.id.idiag_sport, tuple.src, tuple.srcPort, size) ||
-      !sameEndpoint(entry.id.idiag_dst, entry.id.idiag_dport, tuple.dst, tuple.dstPort, size)) {
-    return std::nullopt;
-  }
-  // Time-wait and half-open entries are no full sockets: the kernel reports them with uid 0 and
-  // inode 0. A socket some process holds always has an inode, so inode 0 means nobody to ask.
+  return entry;
+}
+
+// The owner of a socket some process holds. Time-wait and half-open entries are no full sockets:
+// the kernel reports them with uid 0 and inode 0. A socket some process holds always has an
+// inode, so inode 0 means nobody to ask.
+std::optional<uid_t> holder(const inet_diag_msg& entry) {
   if (entry.idiag_inode == 0) return std::nullopt;
   return static_cast<uid_t>(entry.idiag_uid);
 }
 
-std::optional<Bytes> kernelExchange(std::span<const std::uint8_t> request) {
-  const Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
-  if (!sock) return std::nullopt;
-  // Connected to the kernel (port id 0), the socket takes datagrams from nobody else: another
-  // process cannot slip in a forged answer.
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0 ||
-      ::send(sock.get(), request.data(), request.size(), 0) !=
-          static_cast<ssize_t>(request.size())) {
+}  // namespace
+
+std::optional<uid_t> ownerFromAnswer(std::span<const std::uint8_t> answer,
+                                     const FourTuple& tuple) {
+  const std::optional<inet_diag_msg> entry = entryOf(answer);
+  if (!entry) return std::nullopt;
+  const std::size_t size = addressSize(tuple.family);
+  if (entry->idiag_family != tuple.family ||
+      !sameEndpoint(entry->id.idiag_src, entry->id.idiag_sport, tuple.src, tuple.srcPort, size) ||
+      !sameEndpoint(entry->id.idiag_dst, entry->id.idiag_dport, tuple.dst, tuple.dstPort, size)) {
     return std::nullopt;
   }
-  const auto deadline = std::chrono::steady_clock::now() + answerWait;
-  Bytes answer(answerRoom);
-  for (;;) {
-    // MSG_TRUNC makes recv report the datagram's full length, so a cut answer shows.
-    const ssize_t got = ::recv(sock.get(), answer.data(), answer.size(), MSG_TRUNC);
-    if (got >= 0) {
-      if (static_cast<std::size_t>(got) > answer.size()) return std::nullopt;
-      answer.resize(static_cast<std::size_t>(got));
-      return answer;
+  return holder(*entry);
+}
+
+std::optional<uid_t> listenerFromAnswer(std::span<const std::uint8_t> answer,
+                                        std::uint16_t port) {
+  const std::optional<inet_diag_msg> entry = entryOf(answer);
+  if (!entry || entry->idiag_state != TCP_LISTEN || ntohs(entry->id.idiag_sport) != port) {
+    return std::nullopt;
+  }
+  return holder(*entry);
+}
+
+std::vector<std::optional<Bytes>> KernelLink::exchange(std::span<const Bytes> requests) {
+  std::vector<std::optional<Bytes>> answers(requests.size());
+  if (requests.empty()) return answers;
+  if (!socket_) {
+    socket_ =
+        Fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG));
+    // Connected to the kernel (port id 0), the socket takes datagrams from nobody else: another
+    // process cannot slip in a forged answer.
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (socket_ &&
+        ::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0) {
+      socket_.reset();
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
+    if (!socket_) return answers;
+  }
+  // Each request numbered after the last one sent, so that a late answer to an earlier exchange
+  // that ran out of time is never taken for one of this exchange.
+  const std::uint32_t first = sequence_ + 1;
+  datagram_.clear();
+  for (const Bytes& request : requests) {
+    nlmsghdr header{};
+    if (request.size() < sizeof header) return answers;
+    std::memcpy(&header, request.data(), sizeof header);
+    header.nlmsg_seq = ++sequence_;
+    datagram_.insert(datagram_.end(), request.begin(), request.end());
+    std::memcpy(datagram_.data() + datagram_.size() - request.size(), &header, sizeof header);
+  }
+  if (::send(socket_.get(), datagram_.data(), datagram_.size(), 0) !=
+      static_cast<ssize_t>(datagram_.size())) {
+    socket_.reset();  // opened afresh for the next exchange
+    return answers;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + answerWait;
+  answer_.resize(answerRoom);
+  for (std::size_t missing = requests.size(); missing > 0;) {
+    // MSG_TRUNC makes recv report the datagram's full length, so a cut answer shows.
+    const ssize_t got = ::recv(socket_.get(), answer_.data(), answer_.size(), MSG_TRUNC);
+    if (got >= static_cast<ssize_t>(sizeof(nlmsghdr)) &&
+        static_cast<std::size_t>(got) <= answer_.size()) {
+      nlmsghdr header{};
+      std::memcpy(&header, answer_.data(), sizeof header);
+      const std::uint32_t index = header.nlmsg_seq - first;
+      if (index < requests.size() && !answers[index]) {
+        answers[index] = Bytes(answer_.begin(), answer_.begin() + got);
+        --missing;
+      }
+      continue;
+    }
+    if (got >= 0) continue;  // cut or too short: that answer stays missing
+    // ENOBUFS: the kernel dropped answers that found the socket's queue full; they never come.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd ready{.fd = sock.get(), .events = POLLIN, .revents = 0};
-    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      return std::nullopt;
+    if (left.count() <= 0) break;
+    pollfd ready{.fd = socket_.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+  }
+  return answers;
+}
+
+void peerOwners(std::span<const int> connectedSockets, std::span<std::optional<uid_t>> owners,
+                const Exchange& exchange) {
+  std::vector<FourTuple> tuples;
+  std::vector<std::size_t> asked;  // the index of each tuple's socket
+  std::vector<Bytes> requests;
+  for (std::size_t i = 0; i < connectedSockets.size(); ++i) {
+    owners[i] = std::nullopt;
+    if (const std::optional<FourTuple> tuple = peerTuple(connectedSockets[i])) {
+      tuples.push_back(*tuple);
+      asked.push_back(i);
+      requests.push_back(lookupRequest(*tuple));
     }
+  }
+  if (requests.empty()) return;
+  const std::vector<std::optional<Bytes>> answers = exchange(requests);
+  for (std::size_t k = 0; k < asked.size() && k < answers.size(); ++k) {
+    if (answers[k]) owners[asked[k]] = ownerFromAnswer(*answers[k], tuples[k]);
   }
 }
 
-std::optional<uid_t> peerOwner(int connectedSocket, const Exchange& exchange) {
-  const std::optional<FourTuple> tuple = peerTuple(connectedSocket);
-  if (!tuple) return std::nullopt;
-  const std::optional<Bytes> answer = exchange(lookupRequest(*tuple));
-  if (!answer) return std::nullopt;
-  return ownerFromAnswer(*answer, *tuple);
+std::optional<uid_t> listenerOwner(std::uint16_t port, const Exchange& exchange) {
+  FourTuple listener;
+  listener.family = AF_INET;
+  const in_addr_t loopback = htonl(INADDR_LOOPBACK);
+  std::memcpy(listener.src.data(), &loopback, sizeof loopback);
+  listener.srcPort = port;  // no destination: the socket a connection to the source would reach
+  const Bytes request = lookupRequest(listener);
+  const std::vector<std::optional<Bytes>> answers = exchange(std::span(&request, 1));
+  if (answers.size() != 1 || !answers[0]) return std::nullopt;
+  return listenerFromAnswer(*answers[0], port);
 }
 
 }  // namespace sockdiag
 
+struct PeerOwners::Impl {
+  sockdiag::KernelLink kernel;
+};
+
+PeerOwners::PeerOwners() : impl_(std::make_unique<Impl>()) {}
+PeerOwners::~PeerOwners() = default;
+
+void PeerOwners::lookup(std::span<const int> connectedSockets,
+                        std::span<std::optional<uid_t>> owners) {
+  sockdiag::peerOwners(connectedSockets, owners, [this](std::span<const Bytes> requests) {
+    return impl_->kernel.exchange(requests);
+  });
+}
+
 std::optional<uid_t> peerOwner(int connectedSocket) {
-  return sockdiag::peerOwner(connectedSocket, sockdiag::kernelExchange);
+  std::optional<uid_t> owner;
+  PeerOwners().lookup(std::span(&connectedSocket, 1), std::span(&owner, 1));
+  return owner;
+}
+
+std::optional<uid_t> listenerOwner(std::uint16_t port) {
+  sockdiag::KernelLink kernel;
+  return sockdiag::listenerOwner(
+      port, [&kernel](std::span<const Bytes> requests) { return kernel.exchange(requests); });
 }
 
 }  // namespace oskel::platform

@@ -1,12 +1,14 @@
 #include "platform/peer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,17 +184,46 @@ std::size_t openDescriptors() {
   return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
 }
 
-// The netlink socket of each lookup is closed again, whatever the answer.
-TEST(PeerOwner, LookupsLeaveNoDescriptorOpen) {
-  auto c = connectLoopback(AF_INET);
-  ASSERT_TRUE(c);
-  FourTuple gone = *sockdiag::peerTuple(c->server.get());
-  gone.srcPort = 1;  // nobody connects from port 1
-  const std::size_t before = openDescriptors();
+// A listener's lookups go out together: one call for a whole round of connections, each owner in
+// its place whatever the others are, over one socket kept for all calls and closed with its owner.
+// A one-off lookup leaves no descriptor behind.
+TEST(PeerOwners, ARoundOfConnectionsInOneCallOverOneSocket) {
+  Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  std::vector<Connection> live, gone;
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(peerOwner(c->server.get()), ::getuid());
-    EXPECT_TRUE(sockdiag::kernelExchange(sockdiag::lookupRequest(gone)));
+    auto c = connectLoopback(AF_INET);
+    ASSERT_TRUE(c);
+    (i % 3 == 1 ? gone : live).push_back(std::move(*c));
   }
+  for (Connection& c : gone) c.client.reset();
+  std::vector<int> sockets;
+  std::vector<std::optional<uid_t>> expected;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    sockets.push_back(live[i].server.get());
+    expected.push_back(::getuid());
+    if (i < gone.size()) {
+      sockets.push_back(gone[i].server.get());
+      expected.push_back(std::nullopt);
+    }
+    if (i == 3) {
+      sockets.push_back(udp.get());
+      expected.push_back(std::nullopt);
+    }
+  }
+
+  const std::size_t before = openDescriptors();
+  {
+    PeerOwners owners;
+    for (int call = 0; call < 3; ++call) {
+      SCOPED_TRACE(call);
+      std::vector<std::optional<uid_t>> got(sockets.size(), 4242);
+      owners.lookup(sockets, got);
+      EXPECT_EQ(got, expected);
+      EXPECT_EQ(openDescriptors(), before + 1);
+    }
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(peerOwner(live[0].server.get()), ::getuid());
   EXPECT_EQ(openDescriptors(), before);
 }
 
@@ -201,18 +232,22 @@ TEST(PeerOwnerLookup, KernelAnswersNotFoundWithAnError) {
   auto c = connectLoopback(AF_INET);
   ASSERT_TRUE(c);
   FourTuple gone = *sockdiag::peerTuple(c->server.get());
-  gone.srcPort = 1;
-  const std::optional<Bytes> answer = sockdiag::kernelExchange(sockdiag::lookupRequest(gone));
-  ASSERT_TRUE(answer);
+  gone.srcPort = 1;  // nobody connects from port 1
+  const Bytes request = sockdiag::lookupRequest(gone);
+  sockdiag::KernelLink kernel;
+  const std::vector<std::optional<Bytes>> answers = kernel.exchange(std::span(&request, 1));
+  ASSERT_EQ(answers.size(), 1U);
+  ASSERT_TRUE(answers[0]);
+  const Bytes& answer = *answers[0];
   struct {
     nlmsghdr header;
     nlmsgerr error;
   } message{};
-  ASSERT_GE(answer->size(), sizeof message);
-  std::memcpy(&message, answer->data(), sizeof message);
+  ASSERT_GE(answer.size(), sizeof message);
+  std::memcpy(&message, answer.data(), sizeof message);
   EXPECT_EQ(message.header.nlmsg_type, NLMSG_ERROR);
   EXPECT_EQ(message.error.error, -ENOENT);
-  EXPECT_EQ(sockdiag::ownerFromAnswer(*answer, gone), std::nullopt);
+  EXPECT_EQ(sockdiag::ownerFromAnswer(answer, gone), std::nullopt);
 }
 
 // The kernel's answer to a lookup, as it lays it out.
@@ -263,6 +298,13 @@ Bytes messageOf(std::uint16_t type, const Payload& payload) {
   return bytesOf(&m, sizeof m);
 }
 
+// The owner of the peer of `connectedSocket` with the kernel replaced by `exchange`.
+std::optional<uid_t> ownerWith(int connectedSocket, const sockdiag::Exchange& exchange) {
+  std::optional<uid_t> owner = 4242;
+  sockdiag::peerOwners(std::span(&connectedSocket, 1), std::span(&owner, 1), exchange);
+  return owner;
+}
+
 // The request peerOwner sends for the server end of a connection names the CLIENT's socket:
 // source the client's address and port, destination ours. Asking the other way round finds our
 // own socket, whose owner is always us.
@@ -270,11 +312,11 @@ TEST(PeerOwnerLookup, RequestNamesThePeerSocket) {
   auto c = connectLoopback(AF_INET);
   ASSERT_TRUE(c);
   std::optional<Bytes> sent;
-  const auto record = [&](std::span<const std::uint8_t> request) -> std::optional<Bytes> {
-    sent = Bytes(request.begin(), request.end());
-    return std::nullopt;
+  const auto record = [&](std::span<const Bytes> requests) {
+    if (requests.size() == 1) sent = requests[0];
+    return std::vector<std::optional<Bytes>>(requests.size());
   };
-  EXPECT_EQ(sockdiag::peerOwner(c->server.get(), record), std::nullopt);
+  EXPECT_EQ(ownerWith(c->server.get(), record), std::nullopt);
   ASSERT_TRUE(sent);
   struct {
     nlmsghdr header;
@@ -378,8 +420,145 @@ TEST(PeerOwnerLookup, OnlyAnEntryForThePeerSocketGivesItsOwner) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    const auto reply = [&](std::span<const std::uint8_t>) { return row.answer; };
-    EXPECT_EQ(sockdiag::peerOwner(c->server.get(), reply), row.owner);
+    const auto reply = [&](std::span<const Bytes> requests) {
+      return std::vector<std::optional<Bytes>>(requests.size(), row.answer);
+    };
+    EXPECT_EQ(ownerWith(c->server.get(), reply), row.owner);
+  }
+}
+
+// A loopback listener of `family` on `address` (any address when null), on a port the kernel
+// picks; -1 when the family has no loopback here.
+Fd listenOn(int family, const void* address) {
+  Fd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage bound{};
+  socklen_t size = 0;
+  if (family == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(bound);
+    in.sin_family = AF_INET;
+    if (address != nullptr) std::memcpy(&in.sin_addr, address, sizeof in.sin_addr);
+    size = sizeof in;
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(bound);
+    in6.sin6_family = AF_INET6;
+    size = sizeof in6;
+    const int both = 0;  // also takes IPv4
+    ::setsockopt(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, &both, sizeof both);
+  }
+  if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&bound), size) != 0 ||
+      ::listen(listener.get(), 4) != 0) {
+    return {};
+  }
+  return listener;
+}
+
+// Whoever a connection to 127.0.0.1:port would reach is named, however it listens; nothing
+// listening, or a socket on the port that does not listen, is nobody to name.
+TEST(ListenerOwner, TheSocketAConnectionToTheLoopbackPortReaches) {
+  const in_addr_t loopback = htonl(INADDR_LOOPBACK);
+  const in_addr_t other = htonl(INADDR_LOOPBACK + 1);
+  const struct {
+    const char* name;
+    int family;
+    const void* address;
+  } listening[] = {
+      {"127.0.0.1", AF_INET, &loopback},
+      {"0.0.0.0", AF_INET, nullptr},
+      {"[::] taking IPv4 too", AF_INET6, nullptr},
+  };
+  for (const auto& row : listening) {
+    SCOPED_TRACE(row.name);
+    Fd listener = listenOn(row.family, row.address);
+    if (!listener && row.family == AF_INET6) continue;  // no IPv6 in this network namespace
+    ASSERT_TRUE(listener);
+    const std::uint16_t port = localPort(listener.get());
+    EXPECT_EQ(listenerOwner(port), ::getuid());
+    listener.reset();
+    EXPECT_EQ(listenerOwner(port), std::nullopt) << "closed";
+  }
+
+  Fd elsewhere = listenOn(AF_INET, &other);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(listenerOwner(localPort(elsewhere.get())), std::nullopt) << "on 127.0.0.2";
+  auto c = connectLoopback(AF_INET);
+  ASSERT_TRUE(c);
+  const std::uint16_t client = localPort(c->client.get());
+  EXPECT_EQ(listenerOwner(client), std::nullopt) << "a connected socket's port";
+}
+
+TEST(ListenerOwner, AnotherUsersListener) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  Fd readEnd(ready[0]), writeEnd(ready[1]);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls from here: become nobody, listen, tell the port, wait.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) _exit(2);
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(sock, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+        ::listen(sock, 1) != 0 ||
+        ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      _exit(3);
+    }
+    if (::write(writeEnd.get(), &address.sin_port, sizeof address.sin_port) !=
+        sizeof address.sin_port) {
+      _exit(4);
+    }
+    for (;;) ::pause();  // until the test ends it
+  }
+  std::uint16_t port = 0;
+  const bool told = ::read(readEnd.get(), &port, sizeof port) == sizeof port;
+  const std::optional<uid_t> owner = told ? listenerOwner(ntohs(port)) : std::nullopt;
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(told) << "child status " << status;
+  EXPECT_EQ(owner, nobody);
+}
+
+// Only a listening entry on the port names its owner.
+TEST(ListenerOwner, OnlyAListeningEntryOnThePortGivesItsOwner) {
+  constexpr std::uint16_t port = 47613;
+  FourTuple listener;
+  listener.family = AF_INET;
+  listener.src = {127, 0, 0, 1};
+  listener.srcPort = port;
+  const auto answer = [&](const std::function<void(Answer&)>& change) {
+    Answer a = answerFor(listener, 1234);
+    a.entry.idiag_state = 10;  // TCP_LISTEN
+    change(a);
+    return bytesOf(a);
+  };
+  const struct {
+    const char* name;
+    Bytes answer;
+    std::optional<uid_t> owner;
+  } cases[] = {
+      {"listening on 127.0.0.1", answer([](Answer&) {}), 1234},
+      {"listening on 0.0.0.0", answer([](Answer& a) { a.entry.id.idiag_src[0] = 0; }), 1234},
+      {"listening on [::]", answer([](Answer& a) {
+         a.entry.idiag_family = AF_INET6;
+         std::memset(a.entry.id.idiag_src, 0, sizeof a.entry.id.idiag_src);
+       }),
+       1234},
+      {"established", answer([](Answer& a) { a.entry.idiag_state = 1; }), std::nullopt},
+      {"another port", answer([](Answer& a) { a.entry.id.idiag_sport = htons(port + 1); }),
+       std::nullopt},
+      {"held by no process", answer([](Answer& a) { a.entry.idiag_inode = 0; }), std::nullopt},
+      {"not found", messageOf(NLMSG_ERROR, nlmsgerr{.error = -ENOENT, .msg = {}}), std::nullopt},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    const auto reply = [&](std::span<const Bytes> requests) {
+      return std::vector<std::optional<Bytes>>(requests.size(), row.answer);
+    };
+    EXPECT_EQ(sockdiag::listenerOwner(port, reply), row.owner);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/obj_mac.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -52,6 +53,49 @@ std::optional<std::size_t> derElement(std::span<const std::uint8_t> data, int de
   return at + length;
 }
 
+// Whether re-encoding what was parsed of `cert` gives exactly `der`. OpenSSL keeps the bytes of
+// the to-be-signed part as they came (the signature covers them), and a parsed BOOLEAN or BIT
+// STRING remembers how it was written; so those values are first written anew from what they
+// mean: each extension's critical flag (DER writes TRUE as FF and leaves out the DEFAULT FALSE,
+// X.690 11.1 and 11.5) and the key usage, a named bit list whose trailing zero bits DER drops
+// (X.690 11.2.2). `cert` is changed in form only.
+bool reencodesTo(const Libcrypto& crypto, X509* cert, std::span<const std::uint8_t> der) {
+  for (int i = 0; i < crypto.X509_get_ext_count(cert); ++i) {
+    X509_EXTENSION* extension = crypto.X509_get_ext(cert, i);
+    if (crypto.X509_EXTENSION_set_critical(extension,
+                                           crypto.X509_EXTENSION_get_critical(extension)) != 1) {
+      return false;
+    }
+  }
+  if (const int at = crypto.X509_get_ext_by_NID(cert, NID_key_usage, -1); at >= 0) {
+    const auto release = [&crypto](ASN1_BIT_STRING* s) { crypto.ASN1_BIT_STRING_free(s); };
+    // Null for an extension that does not parse, or for a second key usage.
+    std::unique_ptr<ASN1_BIT_STRING, decltype(release)> usage(
+        static_cast<ASN1_BIT_STRING*>(
+            crypto.X509_get_ext_d2i(cert, NID_key_usage, nullptr, nullptr)),
+        release);
+    if (!usage) return false;
+    // Forgets the unused-bit count as written: the encoder then counts the trailing zero bits.
+    usage->flags &= ~(ASN1_STRING_FLAG_BITS_LEFT | 0x07);
+    const int size = crypto.i2d_ASN1_BIT_STRING(usage.get(), nullptr);
+    if (size <= 0) return false;
+    Bytes value(static_cast<std::size_t>(size));
+    unsigned char* out = value.data();
+    if (crypto.i2d_ASN1_BIT_STRING(usage.get(), &out) != size ||
+        crypto.ASN1_OCTET_STRING_set(crypto.X509_EXTENSION_get_data(crypto.X509_get_ext(cert, at)),
+                                     value.data(), size) != 1) {
+      return false;
+    }
+  }
+  // Drops the kept bytes: the to-be-signed part is encoded anew from here on.
+  if (crypto.i2d_re_X509_tbs(cert, nullptr) <= 0) return false;
+  const int size = crypto.i2d_X509(cert, nullptr);
+  if (size <= 0 || static_cast<std::size_t>(size) != der.size()) return false;
+  Bytes again(der.size());
+  unsigned char* out = again.data();
+  return crypto.i2d_X509(cert, &out) == size && std::ranges::equal(again, der);
+}
+
 }  // namespace
 
 std::span<const std::uint8_t> derOnly(std::span<const std::uint8_t> data) {
@@ -78,7 +122,8 @@ bool isDER(std::span<const std::uint8_t> data) {
 
 Status checkSignCert(std::span<const std::uint8_t> der) {
   // One certificate, one identifier: the bytes handed out and hashed are exactly one DER
-  // encoding, never a BER variant or a certificate with bytes after it.
+  // encoding, never a BER variant or a certificate with bytes after it. The element structure is
+  // checked here, the contents' encoding by re-encoding what was parsed.
   if (!isDER(der) || der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) {
     return fail(Code::no_sign_cert);
   }
@@ -89,6 +134,7 @@ Status checkSignCert(std::span<const std::uint8_t> der) {
   std::unique_ptr<X509, decltype(release)> cert(
       crypto->d2i_X509(nullptr, &p, static_cast<long>(der.size())), release);
   if (!cert || p != der.data() + der.size()) return fail(Code::no_sign_cert);
+  if (!reencodesTo(*crypto, cert.get(), der)) return fail(Code::no_sign_cert);
 
   // Owned by the certificate. Null when the key bytes could not be decoded: not parseable.
   EVP_PKEY* key = crypto->X509_get0_pubkey(cert.get());

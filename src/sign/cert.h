@@ -22,8 +22,9 @@ struct SignCerts {
 // definite lengths in their shortest form, constructed contents made of whole elements.
 [[nodiscard]] bool isDER(std::span<const std::uint8_t> data);
 // Success when `der` is exactly the DER encoding of one X.509 certificate with an ECDSA key on
-// the named curve P-384 and contentCommitment. Not DER, or the curve spelt out by its
-// parameters: no_sign_cert. An "other" error (a card error to the page) when libcrypto cannot be
+// the named curve P-384 and contentCommitment: re-encoding what was parsed gives `der` again.
+// Not DER (a BER variant of any element), or the curve spelt out by its parameters:
+// no_sign_cert. An "other" error (a card error to the page) when libcrypto cannot be
 // loaded.
 [[nodiscard]] Status checkSignCert(std::span<const std::uint8_t> der);
 // SHA-256 of `der` as 64 lower-case hexadecimal characters: the certificate identifier. Empty

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "sign_fixtures.h"
 #include "scripted_card.h"
@@ -109,6 +112,54 @@ TEST(CheckSignCert, UnparseableIsNoSignCert) {
   }
 }
 
+// A DER element as a tree, so that a test writes a certificate's variants from the good one by
+// changing what one element holds: every length around it is written anew, in its shortest
+// form. Reads definite lengths only, as DER has them.
+struct Der {
+  std::uint8_t tag = 0;
+  Bytes contents;             // of a primitive element
+  std::vector<Der> elements;  // of a constructed one
+
+  static Der read(std::span<const std::uint8_t>& data) {
+    Der d;
+    d.tag = data[0];
+    std::size_t length = data[1], at = 2;
+    if (length & 0x80) {
+      const std::size_t bytes = length & 0x7F;
+      length = 0;
+      while (at < 2 + bytes) length = length << 8 | data[at++];
+    }
+    auto contents = data.subspan(at, length);
+    data = data.subspan(at + length);
+    if (d.tag & 0x20) {
+      while (!contents.empty()) d.elements.push_back(read(contents));
+    } else {
+      d.contents.assign(contents.begin(), contents.end());
+    }
+    return d;
+  }
+  static Der read(const Bytes& der) {
+    std::span<const std::uint8_t> data(der);
+    return read(data);
+  }
+
+  Bytes write() const {
+    Bytes inner = contents;
+    for (const Der& e : elements) inner = cat(inner, e.write());
+    Bytes out{tag};
+    if (inner.size() < 0x80) {
+      out.push_back(static_cast<std::uint8_t>(inner.size()));
+    } else {
+      Bytes length;
+      for (std::size_t n = inner.size(); n > 0; n >>= 8)
+        length.insert(length.begin(), static_cast<std::uint8_t>(n));
+      out.push_back(static_cast<std::uint8_t>(0x80 | length.size()));
+      out = cat(out, length);
+    }
+    return cat(out, inner);
+  }
+};
+
 // One certificate, one identifier: a certificate file is taken only as the DER encoding of one
 // certificate. Each row spells the usable sign_p384.der (or its key) another way that a lenient
 // parser reads as the same certificate; the file goes through derOnly as ReadSignCerts does.
@@ -122,6 +173,23 @@ TEST(CheckSignCert, OnlyTheDEREncodingOfOneCertificate) {
   };
   const std::size_t n = contents.size();
   const Bytes padding = filled(40, 0xFF);
+  // sign_p384.der with `change` made to its key usage extension and its key identifier
+  // extension (the first two in tbsCertificate [3]).
+  const auto variant = [&cert](const std::function<void(Der&, Der&)>& change) {
+    Der tree = Der::read(cert);
+    Der& extensions = tree.elements[0].elements[7].elements[0];
+    Der& keyUsage = extensions.elements[0];
+    Der& keyId = extensions.elements[1];
+    EXPECT_EQ(keyUsage.elements[0].contents, hex("55 1D 0F"));  // id-ce-keyUsage, critical
+    EXPECT_EQ(keyUsage.elements[1].contents, hex("FF"));
+    EXPECT_EQ(keyUsage.elements[2].contents, hex("03 02 06 C0"));  // bits 0 and 1
+    EXPECT_EQ(keyId.elements[0].contents, hex("55 1D 0E"));     // id-ce-subjectKeyIdentifier
+    change(keyUsage, keyId);
+    return tree.write();
+  };
+  const auto usage = [&variant](const char* value) {
+    return variant([value](Der& keyUsage, Der&) { keyUsage.elements[2].contents = hex(value); });
+  };
   struct Row {
     const char* name;
     Bytes file;
@@ -144,6 +212,28 @@ TEST(CheckSignCert, OnlyTheDEREncodingOfOneCertificate) {
       {"an element after the signature, inside the outer length",
        cat(cat(cat(hex("30 82"), length(n + 3)), contents), hex("04 01 FF")), Code::no_sign_cert},
       {"curve given by its parameters", fixture("p384_explicit.der"), Code::no_sign_cert},
+      // The contents' encoding: each value as the certificate has it, written another way.
+      {"DER written again by the tree", variant([](Der&, Der&) {}), std::nullopt},
+      {"key usage critical, TRUE written 01",
+       variant([](Der& keyUsage, Der&) { keyUsage.elements[1].contents = hex("01"); }),
+       Code::no_sign_cert},
+      {"key identifier's critical FALSE written out, not left to its DEFAULT",
+       variant([](Der&, Der& keyId) {
+         keyId.elements.insert(keyId.elements.begin() + 1, Der{0x01, hex("00"), {}});
+       }),
+       Code::no_sign_cert},
+      {"key usage with its trailing zero bits", usage("03 02 00 C0"), Code::no_sign_cert},
+      {"key usage with a zero byte after its bits", usage("03 03 00 C0 00"),
+       Code::no_sign_cert},
+      {"key usage with an unused bit set", usage("03 02 06 C1"), Code::no_sign_cert},
+      {"key usage in a constructed OCTET STRING",
+       variant([](Der& keyUsage, Der&) {
+         Der& value = keyUsage.elements[2];
+         value.tag = 0x24;
+         value.elements = {Der{0x04, hex("03 02"), {}}, Der{0x04, hex("06 C0"), {}}};
+         value.contents.clear();
+       }),
+       Code::no_sign_cert},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -23,7 +23,19 @@ const Libcrypto* load() {
   if (!library) return nullptr;
   static Libcrypto f;
   const bool complete =
-      resolve(library, "d2i_X509", f.d2i_X509) && resolve(library, "X509_free", f.X509_free) &&
+      resolve(library, "d2i_X509", f.d2i_X509) && resolve(library, "i2d_X509", f.i2d_X509) &&
+      resolve(library, "i2d_re_X509_tbs", f.i2d_re_X509_tbs) &&
+      resolve(library, "X509_free", f.X509_free) &&
+      resolve(library, "X509_get_ext_count", f.X509_get_ext_count) &&
+      resolve(library, "X509_get_ext", f.X509_get_ext) &&
+      resolve(library, "X509_get_ext_by_NID", f.X509_get_ext_by_NID) &&
+      resolve(library, "X509_get_ext_d2i", f.X509_get_ext_d2i) &&
+      resolve(library, "X509_EXTENSION_get_critical", f.X509_EXTENSION_get_critical) &&
+      resolve(library, "X509_EXTENSION_set_critical", f.X509_EXTENSION_set_critical) &&
+      resolve(library, "X509_EXTENSION_get_data", f.X509_EXTENSION_get_data) &&
+      resolve(library, "ASN1_OCTET_STRING_set", f.ASN1_OCTET_STRING_set) &&
+      resolve(library, "i2d_ASN1_BIT_STRING", f.i2d_ASN1_BIT_STRING) &&
+      resolve(library, "ASN1_BIT_STRING_free", f.ASN1_BIT_STRING_free) &&
       resolve(library, "X509_get0_pubkey", f.X509_get0_pubkey) &&
       resolve(library, "X509_get_key_usage", f.X509_get_key_usage) &&
       resolve(library, "X509_get_extension_flags", f.X509_get_extension_flags) &&

@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Runs of the built program: a bad command line, the usage listing, command lines that give an
-ordinary service run, a second copy while one serves, and the silence of the service run.
+ordinary service run, a taken port and who holds it, descriptors it inherits, and the silence
+of the service run.
 
 Usage: cli_test.py <path of oskel-cindermoor> [unittest arguments]
 """
 
 import os
+import pwd
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "world"))
@@ -17,9 +21,11 @@ import world  # noqa: E402
 
 world.ensure_private()
 
+import service  # noqa: E402
 from service import HELLO, PRODUCTION_ORIGIN, Service, exchange, request  # noqa: E402
 
 BINARY = None
+OTHER_USER = "nobody"
 
 USAGE_LINES = [
     "  -dev",
@@ -83,11 +89,99 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(refused.status, 403)
                 self.assertEqual(service.output, (b"", b""))
 
-    def test_second_copy_ends_in_silence(self):
-        with Service(BINARY, "-dev", own_home=True) as first:
-            self.assertEqual(run("-dev"), (0, b"", ""))
-            self.assertEqual(exchange(request()).body, HELLO)
-        self.assertEqual(first.output, (b"", b""))
+    def test_a_taken_port_is_named_with_its_holder(self):
+        # Whoever holds the port, the run ends with status 0 and says on standard error who it
+        # is: a page calling the service reaches that program instead.
+        me = pwd.getpwuid(os.getuid()).pw_name
+        other = pwd.getpwnam(OTHER_USER)
+
+        def another_copy():
+            return Service(BINARY, "-dev", own_home=True)
+
+        def other_users_listener():
+            # A program of another user listening on the service's address until its input ends.
+            return subprocess.Popen(
+                [sys.executable, "-c", "import socket, sys\n"
+                 "s = socket.socket(); s.bind(('127.0.0.1', 47613)); s.listen()\n"
+                 "print(flush=True); sys.stdin.read()"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, user=other.pw_uid,
+                group=other.pw_gid, extra_groups=[])
+
+        def bound_not_listening():
+            sock = socket.socket()
+            sock.bind(service.ADDRESS)
+            return sock
+
+        cases = [
+            ("another copy of the service", another_copy,
+             f"127.0.0.1:47613 is taken by another program of this user ({me}, uid "
+             f"{os.getuid()}), perhaps Oskel Cindermoor already running; this copy ends\n"),
+            ("another user's program", other_users_listener,
+             f"127.0.0.1:47613 is taken by a program of another user ({OTHER_USER}, uid "
+             f"{other.pw_uid}): web pages that call Oskel Cindermoor reach that program instead "
+             "of this service. Have it stopped (by that user or an administrator), then start "
+             "Oskel Cindermoor again\n"),
+            ("a socket bound to the address, not listening", bound_not_listening,
+             "listen tcp 127.0.0.1:47613: Address already in use (who holds the port cannot be "
+             "told)\n"),
+        ]
+        for name, hold, said in cases:
+            with self.subTest(name):
+                holder = hold()
+                try:
+                    if isinstance(holder, subprocess.Popen):
+                        holder.stdout.readline()  # listening
+                    self.assertEqual(run("-dev"), (0, b"", said))
+                finally:
+                    if isinstance(holder, subprocess.Popen):
+                        holder.stdin.close()
+                        holder.stdout.close()
+                        holder.wait(10)
+                    elif isinstance(holder, Service):
+                        self.assertEqual(exchange(request()).body, HELLO, "the first copy serves")
+                        self.assertEqual(holder.stop(), (b"", b""))
+                    else:
+                        holder.close()
+
+    def test_inherited_descriptors_are_closed(self):
+        # Started with descriptors it was not meant to have (a listening socket on its own port
+        # and a file, activation variables naming another process), the service closes them: it
+        # takes its port and serves, and holds nothing of them, nor hands them to its children.
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(service.ADDRESS)
+        listener.listen()
+        with tempfile.TemporaryDirectory() as home, open(os.path.join(home, "unrelated"), "w") as f:
+
+            def inherit():
+                os.dup2(listener.fileno(), 3)
+                os.dup2(f.fileno(), 7)
+
+            process = subprocess.Popen(
+                [BINARY, "-dev"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, close_fds=False, preexec_fn=inherit,
+                env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
+                     "LISTEN_PID": "1", "LISTEN_FDS": "1"})
+            listener.close()
+            try:
+                # Connections to the inherited socket go unanswered until the service has
+                # closed it and listens itself.
+                deadline = time.monotonic() + 20
+                while True:
+                    if process.poll() is not None:
+                        self.fail(f"the service ended: {process.communicate()}")
+                    try:
+                        got = exchange(request(), timeout=1)
+                        break
+                    except OSError:
+                        self.assertLess(time.monotonic(), deadline, "the service never served")
+                self.assertEqual(got.body, HELLO)
+                held = {os.readlink(f"/proc/{process.pid}/fd/{fd}")
+                        for fd in os.listdir(f"/proc/{process.pid}/fd")}
+                self.assertNotIn(f.name, held)
+            finally:
+                process.terminate()
+                self.assertEqual(process.communicate(timeout=30), (b"", b""))
 
 
 if __name__ == "__main__":

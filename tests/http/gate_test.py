@@ -230,6 +230,36 @@ class Gate(unittest.TestCase):
             self.check(read_reply(sock), 413, {"Connection": "close"}, b"\n")
             self.assertTrue(closed_by_peer(sock, 5))
 
+    def test_malformed_body_framing_is_400_and_ends_the_connection(self):
+        # A body whose chunked framing does not parse is a request that cannot be parsed, not a
+        # body over the limit: the HTTP layer's 400, and nothing after it is read.
+        head = request(path="/v1/read", body=b"",
+                       headers={"Content-Length": None, "Transfer-Encoding": "chunked"})
+        consent = b'{"consent":false}'
+        rows = [
+            ("trailer naming Content-Length", b"11\r\n%s\r\n0\r\nContent-Length: 17\r\n\r\n"
+             % consent),
+            ("trailer naming Transfer-Encoding",
+             b"11\r\n%s\r\n0\r\nTransfer-Encoding: chunked\r\n\r\n" % consent),
+            ("chunk size not hexadecimal", b"1g\r\n%s\r\n0\r\n\r\n" % consent),
+            ("chunk longer than its size", b"2\r\n%s\r\n0\r\n\r\n" % consent),
+            ("chunk size beyond 64 bits", b"1%s\r\n%s\r\n0\r\n\r\n" % (b"0" * 16, consent)),
+            ("chunk extension without a name", b"11;=x\r\n%s\r\n0\r\n\r\n" % consent),
+        ]
+        for name, body in rows:
+            with self.subTest(name):
+                with connect(5) as sock:
+                    sock.sendall(head + body + request())
+                    data, closed = until_closed(sock, 5)
+                reply, rest = service._split(data)
+                self.assertIsNotNone(reply, data)
+                self.check(Reply(reply), 400, LAYER, b"400 Bad Request")
+                self.assertEqual(rest, b"", "the next request was answered")
+                self.assertTrue(closed, "the connection stays open")
+        # A well-framed trailer is no fault.
+        well = b"11\r\n%s\r\n0\r\nX-Checksum: 1\r\n\r\n" % consent
+        self.check(exchange(head + well, timeout=5), 200, COMMON, refusal("consent"))
+
     def test_expect_continue(self):
         body = b'{"consent":false}'
         with connect(5) as sock:

@@ -34,29 +34,17 @@ def hello_as(user):
     """The reply to a hello sent on a new connection by a process of `user` (a child of this one
     that dropped to that user, its user id, group and no other groups); fails when none came
     within 3 s."""
-    entry = pwd.getpwnam(user)
-    read_end, write_end = os.pipe()
-    child = os.fork()
-    if child == 0:
-        status = 1
-        try:
-            os.close(read_end)
-            os.setgroups([])
-            os.setgid(entry.pw_gid)
-            os.setuid(entry.pw_uid)
-            os.write(write_end, service.exchange(request(), timeout=3).raw)
-            status = 0
-        except BaseException as e:  # noqa: B036 (the child must end here, whatever happened)
-            os.write(write_end, f"failed: {e!r}".encode())
-        finally:
-            os._exit(status)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as pipe:
-        data = pipe.read()
-    _, status = os.waitpid(child, 0)
-    if status != 0:
-        raise AssertionError(data.decode(errors="replace"))
-    return service.Reply(data)
+    return service.Reply(service.finish_as(service.start_as(
+        user, lambda: service.exchange(request(), timeout=3).raw)))
+
+
+def connect_or_reset():
+    """A new connection to the service, or None when the service reset it while connect() was
+    still returning (it refuses with a reset, and may do so that fast)."""
+    try:
+        return service.connect(5)
+    except ConnectionResetError:
+        return None
 
 
 def closed_silently(sock, timeout=3.0):
@@ -93,19 +81,28 @@ class PeerOwner(unittest.TestCase):
         got = hello_as(USER)
         self.assertEqual((got.status, got.body), (200, HELLO))
         # This test runs as root: another user than the service's.
-        with service.connect(5) as sock:
-            sock.sendall(request())
-            self.assertTrue(closed_silently(sock), "root's connection was not closed at once")
+        sock = connect_or_reset()
+        if sock is not None:
+            with sock:
+                try:
+                    sock.sendall(request())
+                except ConnectionResetError:
+                    pass
+                self.assertTrue(closed_silently(sock), "root's connection was not closed at once")
 
     def test_other_users_flood_leaves_own_hello_answering(self):
         # Root opens connections and sends hellos as fast as it can while nobody's hello runs.
         flood = []
+        resets = []
         self.addCleanup(lambda: [s.close() for s in flood])
         done = threading.Event()
 
         def flooder():
-            while not done.is_set() and len(flood) < 2000:
-                sock = service.connect(5)
+            while not done.is_set() and len(flood) + len(resets) < 2000:
+                sock = connect_or_reset()
+                if sock is None:
+                    resets.append(None)
+                    continue
                 flood.append(sock)
                 try:
                     sock.sendall(request())
@@ -121,7 +118,7 @@ class PeerOwner(unittest.TestCase):
             done.set()
             thread.join()
         self.assertEqual((got.status, got.body), (200, HELLO))
-        self.assertGreater(len(flood), 50)
+        self.assertGreater(len(flood) + len(resets), 50)
         silent = [closed_silently(s) for s in flood]
         self.assertEqual(silent.count(False), 0, "flood connections answered or kept open")
         self.assertIsNone(self.service.process.poll())

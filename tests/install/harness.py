@@ -182,6 +182,10 @@ class LoginItemTest(unittest.TestCase):
 # --- Service runs in a private network and mount namespace --------------------------------------
 
 NAMESPACE_RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "in_namespace.py")
+# What a service run there says on standard error: the runner holds the port as the same user,
+# root inside the namespace.
+PORT_TAKEN = ("127.0.0.1:47613 is taken by another program of this user (root, uid 0), perhaps "
+              "Oskel Cindermoor already running; this copy ends\n")
 
 
 def namespace_command():

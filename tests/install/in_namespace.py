@@ -1,8 +1,8 @@
 """Runs one service run inside the private network and mount namespace that unshare(1) made.
 
 Reads a request from standard input, {"argv": [...], "env": {...}, "cwd": path or null,
-"root": path or null}, holds 127.0.0.1:47613 itself so that the service finds its port taken and
-ends right after its start-up check, and writes a JSON report to standard output.
+"root": path or null}, holds 127.0.0.1:47613 itself so that the service finds its port taken,
+says so and ends right after its start-up check, and writes a JSON report to standard output.
 
 With "root", the service runs chrooted in that folder, which gets read-only views of /usr and /etc
 and views of /dev and /proc, so that the test can place the program under /Applications without

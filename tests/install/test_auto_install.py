@@ -1,7 +1,7 @@
 """The silent login-item check of a plain service run.
 
 Each run happens in a private network namespace where the test holds 127.0.0.1:47613 first, so
-the service finds its port taken and ends with status 0 right after the check. Runs from
+the service finds its port taken, says so and ends with status 0 right after the check. Runs from
 /Applications happen chrooted in the test's scratch folder inside a private mount namespace, so
 the machine's own root folder is never touched.
 """
@@ -9,8 +9,8 @@ the machine's own root folder is never touched.
 import os
 import unittest
 
-from harness import (BUNDLE_DIR, LoginItemTest, mode_of, namespace_command, place_binary,
-                     plist_text, run_in_namespace)
+from harness import (BUNDLE_DIR, PORT_TAKEN, LoginItemTest, mode_of, namespace_command,
+                     place_binary, plist_text, run_in_namespace)
 
 NAMESPACE = namespace_command()
 
@@ -28,8 +28,8 @@ class AutoInstall(LoginItemTest):
             "argv": [exe], "env": env, "root": self.root if chroot else None})
         self.assertTrue(report["held"])
         self.assertFalse(report["timed_out"], "the service kept running: it did not find its port taken")
-        self.assertEqual((report["status"], report["stdout"], report["stderr"]), (0, "", ""),
-                         "status, stdout, stderr")
+        self.assertEqual((report["status"], report["stdout"], report["stderr"]),
+                         (0, "", PORT_TAKEN), "status, stdout, stderr")
 
     def inside(self, path):
         return "/" + os.path.relpath(path, self.root)

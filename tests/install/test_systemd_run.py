@@ -8,7 +8,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import LoginItemTest, mode_of, namespace_command, place_binary, run_in_namespace
+from harness import (PORT_TAKEN, LoginItemTest, mode_of, namespace_command, place_binary,
+                     run_in_namespace)
 
 SOCKET = "oskel-cindermoor.socket"
 SERVICE = "oskel-cindermoor.service"
@@ -263,7 +264,8 @@ class ServiceRun(SystemdTest):
             with self.subTest(name):
                 report = run_in_namespace(NAMESPACE, {"argv": [exe], "env": self.env()})
                 self.assertFalse(report["timed_out"])
-                self.assertEqual((report["status"], report["stdout"], report["stderr"]), (0, "", ""))
+                self.assertEqual((report["status"], report["stdout"], report["stderr"]),
+                                 (0, "", PORT_TAKEN))
                 self.assertEqual(self.calls(), [])
                 self.assertFalse(os.path.lexists(self.config()))
                 self.assertFalse(os.path.lexists(os.path.join(self.home, "Library")))

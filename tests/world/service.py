@@ -10,6 +10,7 @@
         reply = exchange(request(path="/v1/read", body={"consent": True}))
         reply.status, reply.header("Content-Type"), reply.body, reply.json()
         service.proc_status(s.pid)        # {"fds": ..., "threads": ..., "rss_kb": ...}
+    got = service.finish_as(service.start_as("nobody", work))   # work() as another user
 
 World.start_service (world.py) starts the service with the same launcher, next to a private
 pcscd with virtual cards.
@@ -17,6 +18,7 @@ pcscd with virtual cards.
 
 import json
 import os
+import pwd
 import re
 import resource
 import signal
@@ -164,6 +166,43 @@ class Service:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+# --- other users
+
+def start_as(user, work):
+    """Runs `work()`, which returns bytes, in a child of this process that first becomes `user`
+    (its user id, its group and no other groups); returns the child for finish_as. Needs root."""
+    entry = pwd.getpwnam(user)
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(read_end)
+            os.setgroups([])
+            os.setgid(entry.pw_gid)
+            os.setuid(entry.pw_uid)
+            os.write(write_end, work())
+            status = 0
+        except BaseException as e:  # noqa: B036 (the child must end here, whatever happened)
+            os.write(write_end, f"failed: {e!r}".encode())
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    return pid, read_end
+
+
+def finish_as(child):
+    """What `work` returned in the child of start_as, once it has ended; fails with the child's
+    error when it failed."""
+    pid, pipe = child
+    with os.fdopen(pipe, "rb") as f:
+        data = f.read()
+    _, status = os.waitpid(pid, 0)
+    if status != 0:
+        raise AssertionError(data.decode(errors="replace"))
+    return data
 
 
 # --- raw HTTP/1.1
