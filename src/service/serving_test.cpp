@@ -99,25 +99,36 @@ TEST(Serving, BlockedCardWorkHoldsUpNobody) {
 
   card.release();
   EXPECT_EQ(first->body(), reply("no_reader"));
-  // The lock went with the written reply: the next read reaches the card again, also on the
-  // same kept-alive connection.
+  // The lock went with the reply: the next read reaches the card again, also on the same
+  // kept-alive connection.
   ASSERT_TRUE(first->send("/v1/read", R"({"consent":true})"));
   EXPECT_EQ(first->body(), reply("no_reader"));
   EXPECT_EQ(card.calls(), 2);
 }
 
-TEST(Serving, ReplyLaterThanTheWriteLimitIsDroppedAndFreesTheLock) {
-  Serving serving({.write = std::chrono::milliseconds(300)});
+// Card work that outlasts its request's time: the page is answered "card_error" while the reply
+// can still be written, the card work's own reply is dropped, and the lock stays with the card
+// until it answers.
+TEST(Serving, CardWorkPastItsTimeIsAnsweredInTimeAndKeepsTheLockUntilTheCardAnswers) {
+  Serving serving({.write = std::chrono::milliseconds(1500)});
   ASSERT_TRUE(serving.loopback.listening());
   BlockingCard& card = serving.card;
   const auto late = serving.readAtTheCard();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  card.release();
-  EXPECT_EQ(late->body(), "");  // closed without a reply
+  EXPECT_EQ(late->body(), reply("card_error"));
+  Client meanwhile(serving.port);
+  ASSERT_TRUE(meanwhile.send("/v1/read", R"({"consent":true})"));
+  EXPECT_EQ(meanwhile.body(), reply("busy"));
 
-  Client next(serving.port);
-  ASSERT_TRUE(next.send("/v1/read", R"({"consent":true})"));
-  EXPECT_EQ(next.body(), reply("no_reader"));
+  card.release();
+  std::string answer;
+  for (int i = 0; i < 400; ++i) {
+    Client next(serving.port);
+    ASSERT_TRUE(next.send("/v1/read", R"({"consent":true})"));
+    answer = next.body();
+    if (answer != reply("busy")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(answer, reply("no_reader"));
   EXPECT_EQ(card.calls(), 2);
 }
 

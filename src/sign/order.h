@@ -27,7 +27,10 @@ namespace oskel::sign {
 
 // The end of a sign request kept back for the card work after the holder's PIN and for the
 // reply: the second card session up to VERIFY, VERIFY, the signature command and the write of
-// the reply.
+// the reply. Measured from the PIN's answer to the reply's arrival at the page, 8 signatures
+// each, sanitizer build on a loaded 2-processor machine: 0.05 s to 0.16 s with the dialog and
+// the virtual card, 0.03 s to 0.08 s on the PIN-pad reader (its VERIFY included). A real card
+// computes a P-384 signature in about a second; 8 s stays well above all of it.
 // The holder's time (the PIN dialog, the keypad entry) ends this long before the request's
 // deadline; VERIFY, on the card or on the keypad, is sent only with this much left, the
 // signature command only with half of it left (VERIFY has been answered by then).

@@ -384,7 +384,7 @@ class HolderTime(HolderTimeWorld):
     def test_silent_card_is_answered_by_the_deadline(self):
         # A card that never answers its first command: "card_error" before the write limit, and
         # every other card request "busy" at once while the card holds the card thread.
-        self.w.insert(0, mute_on=1)
+        self.w.swap(0, mute_on=1)
         started = time.monotonic()
         status, _, body = self.w.post("/v1/read", {"consent": True}, timeout=90)
         self.assertEqual((status, body), (200, refusal("card_error")))

@@ -361,7 +361,8 @@ class World:
             # A card that pulled itself out (pull_after, pull_on) may not be gone for pcscd yet;
             # the new one must not be taken for it.
             old.wait(False)
-        connection = {k: knobs[k] for k in ("delay", "pull_after", "pull_on") if k in knobs}
+        connection = {k: knobs[k] for k in ("delay", "pull_after", "pull_on", "mute_on")
+                      if k in knobs}
         model = self._model(knobs)
         self._generation += 1
         trace = os.path.join(self.dir, f"slot{slot}-card{self._generation}.trace")
