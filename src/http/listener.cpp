@@ -31,8 +31,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-// Descriptors kept free of connections: the handler's (the PC/SC client's socket, the PIN
-// dialog's pipes, the pipe that wakes its threads), the listener and the process's own files.
+// Descriptors kept free of connections: the handler's own (a few per request it works on, and
+// those of its threads), the listener and the process's own files.
 constexpr rlim_t kSpareDescriptors = 64;
 
 // The most connections served at once: below the descriptor limit (as raised at start-up), with
