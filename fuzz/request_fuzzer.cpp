@@ -152,11 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       step = assembler.put(in, used);
       in.remove_prefix(used);
     }
-    // Every byte there is has been put: what still wants more meets the end of the input.
-    if (step == http::Assembler::Step::read) {
-      FUZZ_CHECK(in.empty());
+    // Every byte there is has been put (what an unfinished header section leaves unread waits
+    // for more): what still wants more meets the end of the input.
+    if (step == http::Assembler::Step::read)
       step = assembler.readFailed(boost::beast::http::error::end_of_stream);
-    }
     if (step == http::Assembler::Step::close) return 0;
 
     Reply reply;

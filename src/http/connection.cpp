@@ -195,7 +195,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
                          self->replied(std::move(reply), std::move(keep));
                        }));
     } catch (const std::exception&) {
-      // The completion answers for the request: dropped, it has closed the connection.
+      // The completion still answers for the request: called, or dropped, which closes the
+      // connection.
     }
     if (serving_) watchPeer();
   }
@@ -225,8 +226,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // carries on with the connection.
   void replied(std::optional<Response> reply, Keep keep) {
     const bool ready = reply && prepare(std::move(*reply));
-    // What the handler kept (the card lock) goes as the reply leaves, before its first byte
-    // reaches the socket: a page that has the reply then never finds the lock still held.
+    // What the handler kept goes as the reply leaves, before its first byte reaches the socket.
     keep.reset();
     const std::size_t sent = ready ? sendAtOnce() : 0;
     if (socket_.get_executor().running_in_this_thread()) return carryOn(ready, sent);

@@ -30,9 +30,9 @@ struct BodyLimit {
 // The handler's answer to a header section: a finished reply, or the body limit.
 using Verdict = std::variant<Response, BodyLimit>;
 
-// What the handler wants kept until its reply is about to be written, or dropped with the
-// connection (the card lock, say: a page that has its reply may send its next request at once).
-// Let go of on the thread that hands the reply over, before its first byte is sent.
+// What the handler wants kept until its reply leaves (a lock it held for the request's work, say):
+// let go of just before the reply's first byte is handed to the socket, or when the reply cannot
+// be delivered, so that a client that has the reply finds it let go of.
 using Keep = std::shared_ptr<void>;
 
 // Hands a request's reply to its connection, once, from any thread. A completion dropped without

@@ -41,8 +41,8 @@ using ErrorCode = boost::system::error_code;
 // connections already open wait about a millisecond for it, however fast another user's programs
 // connect.
 constexpr std::size_t kAcceptBurst = 16;
-// Descriptors kept free of connections: the handler's (the PC/SC client's socket, the PIN
-// dialog's pipes, the pipe that wakes its threads), the listener, the peer lookups' socket, a
+// Descriptors kept free of connections: the handler's own (a few per request it works on,
+// and those of its threads), the listener, the peer lookups' socket, a
 // round's connections whose owners are being asked, and the process's own files.
 constexpr rlim_t kSpareDescriptors = 64 + kAcceptBurst;
 

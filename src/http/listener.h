@@ -2,8 +2,8 @@
 // The loopback listener: it accepts connections on 127.0.0.1 and serves them (connection.h).
 //
 // Threads: all socket work runs on the thread that calls `serve`, and so do the handler's
-// `admit` and `serve`. A handler that finishes a request on a thread of its own (card work, the
-// PIN dialog) sends its reply from there when the socket takes it at once; the serving thread
+// `admit` and `serve`. A handler that finishes a request on a thread of its own (work that may
+// block for long) sends its reply from there when the socket takes it at once; the serving thread
 // writes the rest, if any, and carries on with the connection.
 
 #include <cstdint>
