@@ -261,6 +261,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       // anything, and carries on with the connection.
       const bool ready = response && self->prepare(std::move(*response), keepAlive);
       const std::size_t sent = ready ? self->sendAtOnce(fd) : 0;
+      // A reply written whole frees the card here: the page that has it may ask for the card
+      // again before the serving thread hears of the write, and must not find it busy.
+      if (ready && sent == self->replySize()) self->response_.hold.reset();
       // What the card operation left in the dead frames of this worker's stack: file chunks, the
       // PIN block of a VERIFY the card refused. Once the reply is on its way: the page does not
       // wait for it.
@@ -304,6 +307,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     const bool content = statusHasContent(response_.status) && !head_;
     return {asio::buffer(replyHead_),
             content ? asio::buffer(response_.body) : asio::const_buffer()};
+  }
+
+  std::size_t replySize() const {
+    const auto buffers = wire();
+    return buffers[0].size() + buffers[1].size();
   }
 
   // One non-blocking send of the whole reply on `fd`: the bytes the socket took, 0 when it took
