@@ -5,8 +5,10 @@ connection and on a new connection is still answered well within a second, and n
 the flood (tests/load/flood.py; bench/flood.py prints the same figures).
 
 The bounds are generous on purpose: a flood that held up the serving thread kept the holder
-waiting one to twelve seconds; a busy machine or a sanitized build costs a few hundred ms.
-No other test runs meanwhile (RUN_SERIAL).
+waiting one to twelve seconds; a busy machine costs a few hundred ms.
+
+The service is the optimised build (tests/load/CMakeLists.txt): the bound is on the service's
+refusals, not on the sanitizers' cost. No other test runs meanwhile.
 
 Usage: other_users_test.py <path of oskel-cindermoor> [unittest arguments]
 """
@@ -26,6 +28,10 @@ import service  # noqa: E402
 from flood import flood, summary  # noqa: E402
 
 BINARY = service.take_binary(sys.argv)
+if not os.access(BINARY, os.X_OK):
+    print(f"{os.path.basename(sys.argv[0])}: no service at {BINARY}: build the release preset "
+          "first (cmake --preset release && cmake --build --preset release)", file=sys.stderr)
+    sys.exit(service.SKIPPED)
 SECONDS = 10
 PROCESSES = 2
 # Bounds on the holder's hellos, in ms: on its kept-alive connection, the p99 and the slowest;
