@@ -655,7 +655,7 @@ def main():
     only = None
     if "--only" in sys.argv[2:-1]:
         only = sys.argv[sys.argv.index("--only") + 1].split(",")
-        unknown = set(only) - {s.__name__ for s in SECTIONS}
+        unknown = set(only) - {s.__name__ for s in SECTIONS} - {"flood"}
         if unknown:
             sys.exit(f"no section {', '.join(sorted(unknown))}: "
                      f"{', '.join(s.__name__ for s in SECTIONS)}")
@@ -700,6 +700,11 @@ def main():
     for name, value, _, target, met, _ in results:
         if target:
             print(f"  {name:<50} {value:>20}   target {target:<24} met: {met}")
+    # Another user's floods run in a world of their own (bench/flood.py), after the rest.
+    if only is None or "flood" in only:
+        subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                     "flood.py"), build] +
+                       (["--quick"] if quick else []), check=True)
 
 
 if __name__ == "__main__":
