@@ -195,8 +195,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
                          self->replied(std::move(reply), std::move(keep));
                        }));
     } catch (const std::exception&) {
-      // The completion still answers for the request: called, or dropped, which closes the
-      // connection.
+      // The completion answers for the request: dropped, it has closed the connection.
     }
     if (serving_) watchPeer();
   }
@@ -225,9 +224,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // not wait for the serving thread to wake. That thread writes what is left, if anything, and
   // carries on with the connection.
   void replied(std::optional<Response> reply, Keep keep) {
-    const bool ready = reply && prepare(std::move(*reply));
-    // What the handler kept goes as the reply leaves, before its first byte reaches the socket.
-    keep.reset();
+    const bool ready = reply && prepare(std::move(*reply), std::move(keep));
     const std::size_t sent = ready ? sendAtOnce() : 0;
     if (socket_.get_executor().running_in_this_thread()) return carryOn(ready, sent);
     asio::post(socket_.get_executor(),
