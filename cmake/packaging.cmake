@@ -1,5 +1,5 @@
 # The Debian package (`make deb`, CPack's DEB generator): the service in /usr/bin, its user units
-# in /usr/lib/systemd/user (written by write_user_units, the same code as `-install`), and the
+# in /usr/lib/systemd/user (the texts `-install` writes), and the
 # README. A build with the PIN dialog makes the package oskel-cindermoor-sign, which also needs a
 # PIN-entry program; the two replace each other. Enabling the socket stays the user's choice:
 #   systemctl --user enable --now oskel-cindermoor.socket
@@ -12,14 +12,14 @@ endif()
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 set(oskel_prefix /usr)
+# The packaged user units: the login item's templates (src/install/templates), the same texts as
+# `-install` writes, for the installed program.
 set(oskel_units ${PROJECT_BINARY_DIR}/user-units)
-add_custom_command(
-  OUTPUT ${oskel_units}/oskel-cindermoor.socket ${oskel_units}/oskel-cindermoor.service
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${oskel_units}
-  COMMAND write_user_units ${oskel_units} ${oskel_prefix}/bin/oskel-cindermoor
-  DEPENDS write_user_units
-  COMMENT "The packaged user units")
-add_custom_target(user_units ALL DEPENDS ${oskel_units}/oskel-cindermoor.socket)
+set(PROGRAM ${oskel_prefix}/bin/oskel-cindermoor)
+configure_file(${PROJECT_SOURCE_DIR}/src/install/templates/oskel-cindermoor.socket
+               ${oskel_units}/oskel-cindermoor.socket COPYONLY)
+configure_file(${PROJECT_SOURCE_DIR}/src/install/templates/oskel-cindermoor.service.in
+               ${oskel_units}/oskel-cindermoor.service @ONLY)
 
 install(TARGETS oskel-cindermoor RUNTIME DESTINATION bin)
 install(FILES ${oskel_units}/oskel-cindermoor.socket ${oskel_units}/oskel-cindermoor.service

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "install/login_texts.h"
 #include "platform/platform.h"
 
 namespace oskel::install {
@@ -51,25 +52,7 @@ std::string plistEscape(std::string_view text) {
 }
 
 std::string LaunchAgentPlist(std::string_view executable) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\">\n"
-         "<dict>\n"
-         "\t<key>Label</key>\n"
-         "\t<string>mesk.oskel.cindermoor</string>\n"
-         "\t<key>ProgramArguments</key>\n"
-         "\t<array>\n"
-         "\t\t<string>" +
-         plistEscape(executable) +
-         "</string>\n"
-         "\t</array>\n"
-         "\t<key>RunAtLoad</key>\n"
-         "\t<true/>\n"
-         "\t<key>ProcessType</key>\n"
-         "\t<string>Background</string>\n"
-         "</dict>\n"
-         "</plist>\n";
+  return texts::fill(texts::launchAgent, plistEscape(executable));
 }
 
 Status Install() {

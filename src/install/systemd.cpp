@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "install/login_texts.h"
 #include "platform/platform.h"
 
 namespace oskel::install {
@@ -107,52 +108,15 @@ std::string desktopExecWord(std::string_view path) {
   return out;
 }
 
-std::string socketUnit() {
-  return "[Unit]\n"
-         "Description=Oskel Cindermoor identity-card service (listening socket)\n"
-         "\n"
-         "[Socket]\n"
-         "ListenStream=127.0.0.1:47613\n"
-         "Accept=no\n"
-         "FreeBind=no\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=sockets.target\n";
-}
+std::string socketUnit() { return std::string(texts::socketUnit); }
 
 Result<std::string> serviceUnit(std::string_view executable) {
   OSKEL_ASSIGN_OR_RETURN(const std::string program, unitProgram(executable));
-  return "[Unit]\n"
-         "Description=Oskel Cindermoor identity-card service\n"
-         "Requires=oskel-cindermoor.socket\n"
-         "After=oskel-cindermoor.socket\n"
-         "\n"
-         "[Service]\n"
-         "ExecStart=" +
-         program +
-         "\n"
-         "# No private /tmp, /run or home: the PIN dialog needs the display's sockets and the\n"
-         "# session bus, and PC/SC needs pcscd's socket in /run/pcscd.\n"
-         "NoNewPrivileges=yes\n"
-         "LockPersonality=yes\n"
-         "RestrictRealtime=yes\n"
-         "RestrictSUIDSGID=yes\n"
-         "RestrictNamespaces=yes\n"
-         "SystemCallArchitectures=native\n"
-         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
-         "UMask=0077\n";
+  return texts::fill(texts::serviceUnit, program);
 }
 
 std::string autostartEntry(std::string_view executable) {
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Oskel Cindermoor\n"
-         "Comment=Lets the Oskel web page read the identity card\n"
-         "Exec=" +
-         desktopExecWord(executable) +
-         "\n"
-         "Terminal=false\n"
-         "NoDisplay=true\n";
+  return texts::fill(texts::autostartEntry, desktopExecWord(executable));
 }
 
 Result<std::string> userUnitFolder() {

@@ -35,12 +35,14 @@ inline constexpr std::string_view kAutostartEntry = "oskel-cindermoor.desktop";
 // string value.
 [[nodiscard]] std::string desktopExecWord(std::string_view path);
 
-// The socket unit: 127.0.0.1:47613, one service for all connections, wanted by sockets.target.
+// The socket unit (templates/oskel-cindermoor.socket): 127.0.0.1:47613, one service for all
+// connections, wanted by sockets.target.
 [[nodiscard]] std::string socketUnit();
-// The service unit that runs `executable` (an absolute path) with the socket handed over; fails
-// as unitProgram does.
+// The service unit (templates/oskel-cindermoor.service.in) that runs `executable` (an absolute
+// path) with the socket handed over; fails as unitProgram does.
 [[nodiscard]] Result<std::string> serviceUnit(std::string_view executable);
-// The autostart entry that runs `executable` at the start of a desktop session.
+// The autostart entry (templates/oskel-cindermoor.desktop.in) that runs `executable` at the start
+// of a desktop session.
 [[nodiscard]] std::string autostartEntry(std::string_view executable);
 
 // The user's systemd folder: configHome() joined with systemd/user.

@@ -8,6 +8,7 @@ variable: the launchd build for the launchd tests, the systemd build for the sys
 
 import json
 import os
+import plistlib
 import shutil
 import subprocess
 import sys
@@ -49,28 +50,30 @@ def stand_in(tool):
     return STAND_IN.replace("LAUNCHCTL", tool.upper()).replace("launchctl", tool)
 
 
+TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "install",
+                         "templates")
+
+
+def login_text(name, word=None):
+    """The login item's text from its one home (src/install/templates), with `word` (the
+    program's path as the format writes it) in place of the placeholder."""
+    with open(os.path.join(TEMPLATES, name)) as f:
+        text = f.read()
+    if word is not None:
+        assert text.count("@PROGRAM@") == 1, name
+        text = text.replace("@PROGRAM@", word)
+    return text.encode()
+
+
 def plist_text(executable):
-    """The login item's property list for `executable`, written out independently."""
+    """The login item's property list for `executable`, checked as a property list: the program
+    is the one argument, the markup characters of its path read back."""
     escaped = executable.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-    return (
-        '<?xml version="1.0" encoding="UTF-8"?>\n'
-        '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" '
-        '"http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n'
-        '<plist version="1.0">\n'
-        "<dict>\n"
-        "\t<key>Label</key>\n"
-        "\t<string>mesk.oskel.cindermoor</string>\n"
-        "\t<key>ProgramArguments</key>\n"
-        "\t<array>\n"
-        f"\t\t<string>{escaped}</string>\n"
-        "\t</array>\n"
-        "\t<key>RunAtLoad</key>\n"
-        "\t<true/>\n"
-        "\t<key>ProcessType</key>\n"
-        "\t<string>Background</string>\n"
-        "</dict>\n"
-        "</plist>\n"
-    ).encode()
+    text = login_text("mesk.oskel.cindermoor.plist.in", escaped)
+    parsed = plistlib.loads(text)
+    assert parsed["ProgramArguments"] == [executable], parsed
+    assert parsed["Label"] == "mesk.oskel.cindermoor" and parsed["RunAtLoad"] is True, parsed
+    return text
 
 
 def place_binary(path):

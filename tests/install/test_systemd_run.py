@@ -8,7 +8,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import LoginItemTest, mode_of, namespace_command, place_binary, run_in_namespace
+from harness import (LoginItemTest, login_text, mode_of, namespace_command, place_binary,
+                     run_in_namespace)
 
 SOCKET = "oskel-cindermoor.socket"
 SERVICE = "oskel-cindermoor.service"
@@ -60,14 +61,9 @@ class SystemdTest(LoginItemTest):
         return (f"no systemd user service manager answers ({why}): wrote the autostart entry "
                 f"{entry} instead; the service starts at the next desktop sign-in")
 
-    def packaged_units(self, exe):
-        """The units as the package's generator writes them for `exe`: -install must match."""
-        generator = os.environ.get("OSKEL_WRITE_USER_UNITS")
-        if not generator:
-            self.skipTest("OSKEL_WRITE_USER_UNITS not given")
-        folder = tempfile.mkdtemp(dir=self.root)
-        subprocess.run([generator, folder, exe], check=True)
-        return self.read(os.path.join(folder, SOCKET)), self.read(os.path.join(folder, SERVICE))
+    def units_for(self, exe):
+        """The socket and service units for `exe`, from the login item's templates."""
+        return login_text(SOCKET), login_text(SERVICE + ".in", exe)
 
     def verify(self, *paths):
         """systemd-analyze --user verify: silent success on the units."""
@@ -84,7 +80,7 @@ class InstallRun(SystemdTest):
         folder, socket_unit, service_unit = self.units()
         self.assertEqual(self.run_ok("-install"), self.install_line(folder))
         self.assertEqual((self.read(socket_unit), self.read(service_unit)),
-                         self.packaged_units(self.exe))
+                         self.units_for(self.exe))
         self.assertIn(f"\nExecStart={self.exe}\n".encode(), self.read(service_unit))
         for path, mode in ((socket_unit, 0o644), (service_unit, 0o644), (folder, 0o755),
                            (self.config(), 0o755)):
@@ -134,7 +130,7 @@ class InstallRun(SystemdTest):
                 # The executable runs by its full path: PATH does not matter to it.
                 line = self.run_ok("-install", env=self.env(**changes))
                 self.assertEqual(line, self.fallback_line(why, self.entry()))
-                self.assertIn(f"\nExec={self.exe}\n".encode(), self.read(self.entry()))
+                self.assertEqual(self.read(self.entry()), login_text(ENTRY + ".in", self.exe))
                 self.assertEqual(mode_of(self.entry()), 0o644)
                 folder, socket_unit, service_unit = self.units()
                 self.assertEqual(os.listdir(folder), [], "the units are taken away again")
