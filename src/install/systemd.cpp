@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "install/login_texts.h"
+#include "install/placement.h"
 #include "platform/platform.h"
 
 namespace oskel::install {
@@ -59,6 +62,32 @@ bool present(const std::string& path) {
 }
 
 void say(const std::string& line) { std::printf("%s\n", line.c_str()); }
+
+// After a successful install: the install is done (trying out a build is a fair use), but the
+// user learns what a program in such a folder means for the login item.
+void warnAboutPlacement(const std::string& executable) {
+  if (const std::optional<std::string> concern = placementConcern(executable)) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "warning: %s; the login item names this path, so put the program where it stays "
+                 "(the Debian package installs /usr/bin/oskel-cindermoor) and run -install from "
+                 "there\n",
+                 concern->c_str());
+  }
+}
+
+// `path` as one word of a POSIX shell command line: as it is when it holds only characters no
+// shell treats specially, else in single quotes (a quote inside closed, escaped and reopened).
+std::string shellWord(const std::string& path) {
+  constexpr std::string_view kPlain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@%";
+  if (!path.empty() && path.find_first_not_of(kPlain) == std::string::npos) return path;
+  std::string out = "'";
+  for (const char c : path) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
 
 // The characters of an Exec value that make the desktop entry's program need quotes.
 constexpr std::string_view kDesktopReserved = " \t\n\"'\\><~|&;$*?#`()";
@@ -146,7 +175,9 @@ Status Install() {
     OSKEL_TRY(makeFolders(p.autostart.substr(0, p.autostart.rfind('/')), kFolderMode));
     OSKEL_TRY(writeFile(p.autostart, autostartEntry(executable), kFileMode));
     say("no systemd user service manager answers (" + reload.why + "): wrote the autostart entry " +
-        p.autostart + " instead; the service starts at the next desktop sign-in");
+        p.autostart + " instead; the service starts at the next desktop sign-in; to start it now: "
+        "setsid -f " + shellWord(executable));
+    warnAboutPlacement(executable);
     return {};
   }
   if (const Outcome enable = systemctl({"enable", "--now", std::string(kSocketUnit)});
@@ -159,43 +190,70 @@ Status Install() {
   say("installed " + std::string(kSocketUnit) + " and " + std::string(kServiceUnit) + " in " +
       p.unitFolder + " and enabled the socket: the service starts on the first connection to "
       "127.0.0.1:47613");
+  warnAboutPlacement(executable);
   return {};
 }
 
 Status Uninstall() {
   OSKEL_ASSIGN_OR_RETURN(const Paths p, paths());
-  const bool units = present(p.socket) || present(p.service) || present(p.wantsLink);
+  // What is there before anything is touched: the line names only what this run took away.
+  struct File {
+    std::string name;
+    bool there;
+  };
+  const std::vector<File> unitFiles{
+      {std::string(kSocketUnit), present(p.socket)},
+      {std::string(kServiceUnit), present(p.service)},
+      {std::string(kWantsFolder) + "/" + std::string(kSocketUnit), present(p.wantsLink)},
+  };
+  const bool units = std::any_of(unitFiles.begin(), unitFiles.end(),
+                                 [](const File& f) { return f.there; });
   const bool autostart = present(p.autostart);
   if (!units && !autostart) {
     say("nothing to remove: no " + std::string(kSocketUnit) + " or " + std::string(kServiceUnit) +
         " in " + p.unitFolder + ", no autostart entry " + p.autostart);
     return {};
   }
-  Outcome disable;
+  Outcome disable, enabled, active;
   if (units) {
+    enabled = systemctl({"is-enabled", "--quiet", std::string(kSocketUnit)});
+    active = systemctl({"is-active", "--quiet", std::string(kSocketUnit), std::string(kServiceUnit)});
     disable = systemctl({"disable", "--now", std::string(kSocketUnit), std::string(kServiceUnit)});
   }
   // The enablement link is removed here too: without a service manager, nobody else would.
   for (const std::string* path : {&p.socket, &p.service, &p.wantsLink, &p.autostart}) {
     OSKEL_TRY(removeFile(*path));
   }
-  std::string line;
+  std::vector<std::string> parts;
   if (units) {
     const Outcome reload = systemctl({"daemon-reload"});
     if (!disable.reached && reload.reached) {
       // The manager answers but would not stop or disable the units: they may still be running.
       return fail(disable.why + " (the units were removed from " + p.unitFolder + ")");
     }
-    line = disable.reached
-               ? "stopped and disabled " + std::string(kSocketUnit) + " and " +
-                     std::string(kServiceUnit) + " and removed them from " + p.unitFolder
-               : "removed " + std::string(kSocketUnit) + " and " + std::string(kServiceUnit) +
-                     " from " + p.unitFolder + "; no systemd user service manager answers (" +
-                     disable.why + "), so nothing was running";
+    if (disable.reached && (active.reached || enabled.reached)) {
+      parts.push_back(std::string(active.reached && enabled.reached ? "stopped and disabled"
+                                  : active.reached                  ? "stopped"
+                                                                    : "disabled") +
+                      " the user units");
+    }
+    std::vector<std::string> removed;
+    for (const File& f : unitFiles) {
+      if (f.there) removed.push_back(f.name);
+    }
+    std::string list = removed.front();
+    for (std::size_t i = 1; i < removed.size(); ++i) {
+      list += (i + 1 == removed.size() ? " and " : ", ") + removed[i];
+    }
+    parts.push_back("removed " + list + " from " + p.unitFolder);
+    if (!disable.reached) {
+      parts.push_back("no systemd user service manager answers (" + disable.why +
+                      "), so nothing was running");
+    }
   }
-  if (autostart) {
-    line += (line.empty() ? "removed" : "; removed") + (" the autostart entry " + p.autostart);
-  }
+  if (autostart) parts.push_back("removed the autostart entry " + p.autostart);
+  std::string line = parts.front();
+  for (std::size_t i = 1; i < parts.size(); ++i) line += "; " + parts[i];
   say(line);
   return {};
 }

@@ -8,10 +8,12 @@
 // `systemctl --user enable --now oskel-cindermoor.socket`. Where no user service manager answers
 // (no systemctl on PATH, or daemon-reload fails), it takes the units away again and writes an
 // XDG autostart entry (~/.config/autostart/oskel-cindermoor.desktop) instead, which desktop
-// sessions start at sign-in. `-uninstall` stops and disables the units, removes them, the
-// enablement link and the autostart entry, and reloads. Each run prints one line saying what it
-// did. The silent check of a service run does nothing: units are written and enabled only when
-// the user asks (`-install`, or `systemctl --user enable --now` for the packaged units).
+// sessions start at sign-in, and says how to start the service for the session at hand. A
+// program in a build or temporary folder is installed with a warning on standard error.
+// `-uninstall` stops and disables the units, removes them, the enablement link and the autostart
+// entry, and reloads. Each run prints one line saying what it did, naming only what was there.
+// The silent check of a service run does nothing: units are written and enabled only when the
+// user asks (`-install`, or the package, which enables its units for every user).
 
 #include <string>
 #include <string_view>

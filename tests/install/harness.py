@@ -76,6 +76,31 @@ def plist_text(executable):
     return text
 
 
+def placement_warning(executable):
+    """What a successful -install prints on standard error for a program in a build folder (one
+    above it holds CMakeCache.txt) or a temporary folder; b"" elsewhere."""
+    concern = None
+    folder = os.path.dirname(executable)
+    while folder not in ("/", ""):
+        if os.path.exists(os.path.join(folder, "CMakeCache.txt")):
+            concern = (f"lies in the build folder {folder}, where the next build or clean "
+                       "replaces or removes it")
+            break
+        folder = os.path.dirname(folder)
+    temporary = ["/tmp", "/var/tmp", "/dev/shm"]
+    if os.environ.get("TMPDIR", "").startswith("/"):
+        temporary.append(os.path.normpath(os.environ["TMPDIR"]))
+    for folder in temporary if concern is None else []:
+        if executable.startswith(folder + "/"):
+            concern = f"lies in the temporary folder {folder}, which the system empties from time to time"
+            break
+    if concern is None:
+        return b""
+    return (f"warning: {executable} {concern}; the login item names this path, so put the program "
+            "where it stays (the Debian package installs /usr/bin/oskel-cindermoor) and run "
+            "-install from there\n").encode()
+
+
 def place_binary(path):
     """Puts the service binary at `path` (a hard link where possible: a path of its own, no
     symbolic link in the way), creating the folders on the way."""

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 from harness import (LoginItemTest, login_text, mode_of, namespace_command, place_binary,
-                     run_in_namespace)
+                     placement_warning, run_in_namespace)
 
 SOCKET = "oskel-cindermoor.socket"
 SERVICE = "oskel-cindermoor.service"
@@ -18,7 +18,10 @@ ANALYZE = shutil.which("systemd-analyze")
 NAMESPACE = namespace_command()
 RELOAD = ["--user", "daemon-reload"]
 ENABLE = ["--user", "enable", "--now", SOCKET]
+IS_ENABLED = ["--user", "is-enabled", "--quiet", SOCKET]
+IS_ACTIVE = ["--user", "is-active", "--quiet", SOCKET, SERVICE]
 DISABLE = ["--user", "disable", "--now", SOCKET, SERVICE]
+LINK = f"sockets.target.wants/{SOCKET}"
 NO_SYSTEMCTL = "systemctl: No such file or directory"
 
 
@@ -45,10 +48,13 @@ class SystemdTest(LoginItemTest):
     def entry(self, config=None):
         return os.path.join(config or self.config(), "autostart", ENTRY)
 
-    def run_ok(self, *args, env=None):
-        """A run that succeeds; returns its one line of output."""
-        result = self.run_service(self.exe, *args, env=env)
-        self.assertEqual((result.returncode, result.stderr), (0, b""), result.stdout)
+    def run_ok(self, *args, env=None, exe=None):
+        """A run that succeeds; returns its one line of output. A successful install of a program
+        in a temporary folder (every test's is) warns about it."""
+        exe = exe or self.exe
+        result = self.run_service(exe, *args, env=env)
+        warning = placement_warning(exe) if "-install" in args else b""
+        self.assertEqual((result.returncode, result.stderr), (0, warning), result.stdout)
         lines = result.stdout.decode().splitlines()
         self.assertEqual(len(lines), 1, "one line says what was done")
         return lines[0]
@@ -57,9 +63,10 @@ class SystemdTest(LoginItemTest):
         return (f"installed {SOCKET} and {SERVICE} in {folder} and enabled the socket: the "
                 "service starts on the first connection to 127.0.0.1:47613")
 
-    def fallback_line(self, why, entry):
+    def fallback_line(self, why, entry, exe=None):
         return (f"no systemd user service manager answers ({why}): wrote the autostart entry "
-                f"{entry} instead; the service starts at the next desktop sign-in")
+                f"{entry} instead; the service starts at the next desktop sign-in; to start it "
+                f"now: setsid -f {exe or self.exe}")
 
     def units_for(self, exe):
         """The socket and service units for `exe`, from the login item's templates."""
@@ -138,6 +145,23 @@ class InstallRun(SystemdTest):
                 if os.path.exists(self.log):
                     os.remove(self.log)
 
+    def test_a_program_in_a_build_folder_is_installed_with_a_warning(self):
+        build = os.path.join(self.root, "build", "release")
+        exe = place_binary(os.path.join(build, "src", "main", "oskel-cindermoor"))
+        with open(os.path.join(build, "CMakeCache.txt"), "w") as f:
+            f.write("# the top of a build folder\n")
+        result = self.run_service(exe, "-install")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode(), self.install_line(self.units()[0]) + "\n")
+        self.assertEqual(result.stderr, placement_warning(exe))
+        self.assertIn(f"lies in the build folder {build}, ".encode(), result.stderr)
+        self.assertIn(f"\nExecStart={exe}\n".encode(), self.read(self.units()[2]))
+
+    def test_the_autostart_fallback_says_how_to_start_a_program_with_blanks_now(self):
+        exe = place_binary(os.path.join(self.root, "my $programs", "oskel-cindermoor"))
+        line = self.run_ok("-install", env=self.env(PATH=self.empty_path), exe=exe)
+        self.assertEqual(line, self.fallback_line(NO_SYSTEMCTL, self.entry(), f"'{exe}'"))
+
     def test_a_later_install_with_the_manager_replaces_the_autostart_entry(self):
         self.run_ok("-install", env=self.env(PATH=self.empty_path))
         self.assertTrue(os.path.isfile(self.entry()))
@@ -204,18 +228,48 @@ class UninstallRun(SystemdTest):
         folder, link = self.installed()
         self.assertEqual(
             self.run_ok("-uninstall"),
-            f"stopped and disabled {SOCKET} and {SERVICE} and removed them from {folder}")
+            f"stopped and disabled the user units; removed {SOCKET}, {SERVICE} and {LINK} from "
+            f"{folder}")
         for path in (*self.units()[1:], link):
             self.assertFalse(os.path.lexists(path), path)
         calls = self.calls()
-        self.assertEqual([c["args"] for c in calls], [DISABLE, RELOAD])
-        self.assertEqual(calls[0]["fds"], ["/dev/null"] * 3)
+        self.assertEqual([c["args"] for c in calls], [IS_ENABLED, IS_ACTIVE, DISABLE, RELOAD])
+        self.assertEqual(calls[2]["fds"], ["/dev/null"] * 3)
+
+    def test_it_says_only_what_it_did(self):
+        quiet = dict(SYSTEMCTL_STATUS_is_enabled="1", SYSTEMCTL_STATUS_is_active="3")
+        cases = [
+            # name, what the manager says (exit statuses), files there, what the line says first
+            ("enabled, not running", dict(SYSTEMCTL_STATUS_is_active="3"), (SOCKET, SERVICE, LINK),
+             f"disabled the user units; removed {SOCKET}, {SERVICE} and {LINK}"),
+            ("running, not enabled", dict(SYSTEMCTL_STATUS_is_enabled="1"), (SOCKET, SERVICE),
+             f"stopped the user units; removed {SOCKET} and {SERVICE}"),
+            ("neither", quiet, (SERVICE,), f"removed {SERVICE}"),
+            ("only a dangling link", quiet, (LINK,), f"removed {LINK}"),
+        ]
+        for name, manager, files, said in cases:
+            with self.subTest(name):
+                self.new_home()
+                folder = self.units()[0]
+                os.makedirs(os.path.join(folder, "sockets.target.wants"))
+                for f in files:
+                    path = os.path.join(folder, f)
+                    if f == LINK:
+                        os.symlink(os.path.join(folder, SOCKET), path)
+                    else:
+                        with open(path, "w") as unit:
+                            unit.write("[Unit]\n")
+                self.assertEqual(self.run_ok("-uninstall", env=self.env(**manager)),
+                                 f"{said} from {folder}")
+                self.assertEqual(os.listdir(os.path.join(folder, "sockets.target.wants")), [])
+                self.assertFalse(os.path.lexists(self.units()[1]))
 
     def test_without_a_user_service_manager_the_files_still_go(self):
         folder, link = self.installed()
         line = self.run_ok("-uninstall", env=self.env(PATH=self.empty_path))
-        self.assertEqual(line, f"removed {SOCKET} and {SERVICE} from {folder}; no systemd user "
-                               f"service manager answers ({NO_SYSTEMCTL}), so nothing was running")
+        self.assertEqual(line, f"removed {SOCKET}, {SERVICE} and {LINK} from {folder}; no systemd "
+                               f"user service manager answers ({NO_SYSTEMCTL}), so nothing was "
+                               "running")
         for path in (*self.units()[1:], link):
             self.assertFalse(os.path.lexists(path), path)
 
@@ -225,7 +279,7 @@ class UninstallRun(SystemdTest):
         self.assertFailedWith(result, f"systemctl --user disable --now {SOCKET} {SERVICE}: exit "
                                       f"status 1 (the units were removed from {folder})")
         self.assertFalse(os.path.lexists(self.units()[1]))
-        self.assertEqual(self.launchctl_args(), [DISABLE, RELOAD])
+        self.assertEqual(self.launchctl_args(), [IS_ENABLED, IS_ACTIVE, DISABLE, RELOAD])
 
     def test_the_autostart_entry_goes_without_systemctl(self):
         self.run_ok("-install", env=self.env(PATH=self.empty_path))
@@ -245,7 +299,7 @@ class UninstallRun(SystemdTest):
         os.makedirs(os.path.join(service_unit, "inside"))
         self.assertFailedWith(self.run_service(self.exe, "-uninstall"),
                               f"remove {service_unit}: Is a directory")
-        self.assertEqual(self.launchctl_args(), [DISABLE])
+        self.assertEqual(self.launchctl_args(), [IS_ENABLED, IS_ACTIVE, DISABLE])
 
 
 @unittest.skipIf(NAMESPACE is None, "no private network and mount namespace on this machine")
