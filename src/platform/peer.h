@@ -5,7 +5,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
 
 namespace oskel::platform {
 
@@ -19,5 +24,25 @@ namespace oskel::platform {
 // microseconds; the wait for the answer is bounded to 100 ms). No privileges are needed.
 // macOS offers no such query for TCP: there the answer is always the process's real user id.
 [[nodiscard]] std::optional<uid_t> peerOwner(int connectedSocket);
+
+// The TCP socket that listens on 127.0.0.1:`port`, or on every IPv4 address and that port: the
+// one a connection to 127.0.0.1:`port` reaches. Asked of the same service as peerOwner, about a
+// listening socket instead of a peer, for -check.
+struct Listener {
+  uid_t owner = 0;
+  std::uint64_t inode = 0;  // the socket's inode, as /proc/PID/fd shows it: socket:[inode]
+};
+// nullopt inside: no such socket. An error when the system cannot be asked (macOS) or its
+// answer is unusable.
+[[nodiscard]] Result<std::optional<Listener>> loopbackListener(std::uint16_t port);
+
+// A process that holds a socket.
+struct Holder {
+  pid_t pid = 0;
+  std::string name;  // its command name
+};
+// The processes holding the socket with `inode` among those this process may look at (its own
+// user's; every process for root), lowest process id first; empty where the system cannot tell.
+[[nodiscard]] std::vector<Holder> socketHolders(std::uint64_t inode);
 
 }  // namespace oskel::platform

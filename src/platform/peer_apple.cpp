@@ -8,4 +8,10 @@ namespace oskel::platform {
 // sockets only), so every connection counts as the service's own user's.
 std::optional<uid_t> peerOwner(int /*connectedSocket*/) { return ::getuid(); }
 
+Result<std::optional<Listener>> loopbackListener(std::uint16_t /*port*/) {
+  return fail("macOS does not tell who holds a listening TCP socket");
+}
+
+std::vector<Holder> socketHolders(std::uint64_t /*inode*/) { return {}; }
+
 }  // namespace oskel::platform

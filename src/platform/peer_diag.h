@@ -43,6 +43,17 @@ struct FourTuple {
 [[nodiscard]] std::optional<uid_t> ownerFromAnswer(std::span<const std::uint8_t> answer,
                                                    const FourTuple& tuple);
 
+// The socket an answer describes: its owner and its inode.
+struct Entry {
+  uid_t uid = 0;
+  std::uint64_t inode = 0;
+};
+// The entry of the kernel's answer, by the rules of ownerFromAnswer.
+[[nodiscard]] std::optional<Entry> entryFromAnswer(std::span<const std::uint8_t> answer,
+                                                   const FourTuple& tuple);
+// Whether the answer is the kernel's "no such socket" (NLMSG_ERROR with ENOENT).
+[[nodiscard]] bool answersNoSocket(std::span<const std::uint8_t> answer);
+
 // Sends `request` to the kernel and returns its answer datagram, or nullopt when the exchange
 // failed. Blocks the calling thread until the answer arrives, at most a bounded time.
 using Exchange = std::function<std::optional<Bytes>(std::span<const std::uint8_t> request)>;

@@ -1,6 +1,7 @@
 #include "platform/peer.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -8,12 +9,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "base/fd.h"
 #include "platform/peer_diag.h"
+#include "platform/platform.h"
 
 namespace oskel::platform {
 namespace sockdiag {
@@ -104,7 +108,7 @@ Bytes lookupRequest(const FourTuple& tuple) {
   return Bytes(bytes, bytes + sizeof message);
 }
 
-std::optional<uid_t> ownerFromAnswer(std::span<const std::uint8_t> answer,
+std::optional<Entry> entryFromAnswer(std::span<const std::uint8_t> answer,
                                      const FourTuple& tuple) {
   nlmsghdr header{};
   if (answer.size() < sizeof header) return std::nullopt;
@@ -124,7 +128,24 @@ std::optional<uid_t> ownerFromAnswer(std::span<const std::uint8_t> answer,
   // Time-wait and half-open entries are no full sockets: the kernel reports them with uid 0 and
   // inode 0. A socket some process holds always has an inode, so inode 0 means nobody to ask.
   if (entry.idiag_inode == 0) return std::nullopt;
-  return static_cast<uid_t>(entry.idiag_uid);
+  return Entry{static_cast<uid_t>(entry.idiag_uid), entry.idiag_inode};
+}
+
+std::optional<uid_t> ownerFromAnswer(std::span<const std::uint8_t> answer,
+                                     const FourTuple& tuple) {
+  const std::optional<Entry> entry = entryFromAnswer(answer, tuple);
+  if (!entry) return std::nullopt;
+  return entry->uid;
+}
+
+bool answersNoSocket(std::span<const std::uint8_t> answer) {
+  nlmsghdr header{};
+  nlmsgerr error{};
+  if (answer.size() < NLMSG_HDRLEN + sizeof error) return false;
+  std::memcpy(&header, answer.data(), sizeof header);
+  if (header.nlmsg_type != NLMSG_ERROR || header.nlmsg_len > answer.size()) return false;
+  std::memcpy(&error, answer.data() + NLMSG_HDRLEN, sizeof error);
+  return error.error == -ENOENT;
 }
 
 std::optional<Bytes> kernelExchange(std::span<const std::uint8_t> request) {
@@ -172,6 +193,69 @@ std::optional<uid_t> peerOwner(int connectedSocket, const Exchange& exchange) {
 
 std::optional<uid_t> peerOwner(int connectedSocket) {
   return sockdiag::peerOwner(connectedSocket, sockdiag::kernelExchange);
+}
+
+Result<std::optional<Listener>> loopbackListener(std::uint16_t port) {
+  // A listening socket is keyed by its own address and port, with no remote end; the kernel's
+  // exact lookup finds the listener a connection to that address would reach, which may be
+  // bound to every address (0.0.0.0).
+  sockdiag::FourTuple tuple;
+  tuple.family = AF_INET;
+  const in_addr_t loopback = htonl(INADDR_LOOPBACK);
+  std::memcpy(tuple.src.data(), &loopback, 4);
+  tuple.srcPort = port;
+  const std::optional<Bytes> answer = sockdiag::kernelExchange(sockdiag::lookupRequest(tuple));
+  if (!answer) return fail("the kernel's socket diagnostics did not answer");
+  if (sockdiag::answersNoSocket(*answer)) return std::optional<Listener>();
+  std::optional<sockdiag::Entry> entry = sockdiag::entryFromAnswer(*answer, tuple);
+  if (!entry) {
+    sockdiag::FourTuple everyAddress = tuple;
+    everyAddress.src = {};
+    entry = sockdiag::entryFromAnswer(*answer, everyAddress);
+  }
+  if (!entry) return fail("the kernel's socket diagnostics gave an answer that does not fit");
+  return std::optional<Listener>(Listener{entry->uid, entry->inode});
+}
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+}  // namespace
+
+std::vector<Holder> socketHolders(std::uint64_t inode) {
+  std::vector<Holder> holders;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  const Dir proc(::opendir("/proc"));
+  if (!proc) return holders;
+  while (const dirent* process = ::readdir(proc.get())) {
+    const std::string pid = process->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string fds = "/proc/" + pid + "/fd";
+    // Another user's process: opendir fails, and it is passed over.
+    const Dir dir(::opendir(fds.c_str()));
+    if (!dir) continue;
+    bool holds = false;
+    while (const dirent* fd = ::readdir(dir.get())) {
+      char target[64];
+      const std::string link = fds + "/" + fd->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+      if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
+        holds = true;
+        break;
+      }
+    }
+    if (!holds) continue;
+    std::string name = readFile("/proc/" + pid + "/comm", 64).value_or("");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    holders.push_back({static_cast<pid_t>(std::stol(pid)), name});
+  }
+  std::sort(holders.begin(), holders.end(),
+            [](const Holder& a, const Holder& b) { return a.pid < b.pid; });
+  return holders;
 }
 
 }  // namespace oskel::platform

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -137,6 +138,70 @@ TEST(PeerOwner, AnotherUsersClient) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   EXPECT_EQ(owner, nobody);
+}
+
+// -check's question: who holds a port, asked without connecting to it.
+TEST(LoopbackListener, FindsTheListenerOfAPortAndWhoHoldsIt) {
+  for (const in_addr_t bound : {htonl(INADDR_LOOPBACK), htonl(INADDR_ANY)}) {
+    SCOPED_TRACE(bound == htonl(INADDR_ANY) ? "every address" : "loopback");
+    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = bound;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    const std::uint16_t port = localPort(listener.get());
+    const Result<std::optional<Listener>> found = loopbackListener(port);
+    ASSERT_TRUE(found) << found.error().text();
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->owner, ::getuid());
+    const std::string link =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(listener.get()));
+    EXPECT_EQ(link, "socket:[" + std::to_string((*found)->inode) + "]");
+    const std::vector<Holder> holders = socketHolders((*found)->inode);
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders[0].pid, ::getpid());
+    listener.reset();
+    const Result<std::optional<Listener>> gone = loopbackListener(port);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(*gone);
+  }
+}
+
+TEST(LoopbackListener, AnotherUsersListener) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls from here: become nobody, listen, say the port, wait.
+    ::close(ready[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) _exit(2);
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(sock, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+        ::listen(sock, 1) != 0 ||
+        ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      _exit(3);
+    }
+    if (::write(ready[1], &address.sin_port, sizeof address.sin_port) != sizeof address.sin_port) {
+      _exit(4);
+    }
+    for (;;) ::pause();  // until the parent's SIGTERM
+  }
+  ::close(ready[1]);
+  in_port_t port = 0;
+  ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  const Result<std::optional<Listener>> found = loopbackListener(ntohs(port));
+  ::kill(child, SIGTERM);
+  ::close(ready[0]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->owner, nobody);
 }
 
 // A client that has closed leaves a socket no process holds (orphaned or time-wait), which the
