@@ -18,5 +18,8 @@ namespace oskel::install {
 [[nodiscard]] std::string plistEscape(std::string_view text);
 // The property list (templates/mesk.oskel.cindermoor.plist.in) for `executable`.
 [[nodiscard]] std::string LaunchAgentPlist(std::string_view executable);
+// The program a property list written by LaunchAgentPlist starts (escapes undone); empty when
+// it names none.
+[[nodiscard]] std::string plistProgram(std::string_view plist);
 
 }  // namespace oskel::install

@@ -33,6 +33,8 @@ TEST(PlistEscape, ReplacesMarkupCharactersOnceAndCopiesTheRest) {
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(plistEscape(c.input), c.expected);
+    // -check reads the program back from the file.
+    EXPECT_EQ(plistProgram(LaunchAgentPlist(c.input)), c.input);
   }
 }
 

@@ -22,6 +22,10 @@ constexpr mode_t kFileMode = 0644;
 const std::string kSystemctl = "systemctl";
 // The folder that `enable` fills from the socket unit's WantedBy=sockets.target.
 constexpr std::string_view kWantsFolder = "sockets.target.wants";
+// Where the administrator's and the package's user units lie (systemd.unit(5)); the package's
+// enablement for every user puts its link into the first.
+constexpr std::string_view kAdminUnitFolder = "/etc/systemd/user";
+constexpr std::string_view kPackageUnitFolder = "/usr/lib/systemd/user";
 
 // What became of one systemctl --user call.
 struct Outcome {
@@ -92,6 +96,28 @@ std::string shellWord(const std::string& path) {
 // The characters of an Exec value that make the desktop entry's program need quotes.
 constexpr std::string_view kDesktopReserved = " \t\n\"'\\><~|&;$*?#`()";
 
+// The value of the first line of `text` that starts with `key` (which ends in "="); nullopt
+// when there is none.
+std::optional<std::string_view> valueOf(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (line.starts_with(key)) return line.substr(key.size());
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+std::string undoubledPercent(std::string_view word) {
+  std::string out;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    out += word[i];
+    if (word[i] == '%' && i + 1 < word.size() && word[i + 1] == '%') ++i;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> unitProgram(std::string_view path) {
@@ -146,6 +172,54 @@ Result<std::string> serviceUnit(std::string_view executable) {
 
 std::string autostartEntry(std::string_view executable) {
   return texts::fill(texts::autostartEntry, desktopExecWord(executable));
+}
+
+std::string unitFileProgram(std::string_view unitText) {
+  std::optional<std::string_view> value = valueOf(unitText, "ExecStart=");
+  if (!value) return "";
+  // The prefixes systemd.service(5) allows before the program ("-", "@", ":", "+", "!").
+  while (!value->empty() && std::string_view("-@:+!").find(value->front()) != std::string_view::npos) {
+    value->remove_prefix(1);
+  }
+  std::string_view word;
+  if (value->starts_with('"')) {
+    const std::size_t close = value->find('"', 1);
+    word = value->substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  } else {
+    word = value->substr(0, value->find_first_of(" \t"));
+  }
+  return undoubledPercent(word);
+}
+
+std::string desktopEntryProgram(std::string_view entryText) {
+  const std::optional<std::string_view> value = valueOf(entryText, "Exec=");
+  if (!value) return "";
+  // First the escapes of every string value, then the Exec key's own quoting.
+  std::string text;
+  for (std::size_t i = 0; i < value->size(); ++i) {
+    const char c = (*value)[i];
+    if (c != '\\' || i + 1 == value->size()) {
+      text += c;
+      continue;
+    }
+    switch ((*value)[++i]) {
+      case 's': text += ' '; break;
+      case 'n': text += '\n'; break;
+      case 't': text += '\t'; break;
+      case 'r': text += '\r'; break;
+      default: text += (*value)[i];
+    }
+  }
+  std::string word;
+  if (text.starts_with('"')) {
+    for (std::size_t i = 1; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+      word += text[i];
+    }
+  } else {
+    word = text.substr(0, text.find(' '));
+  }
+  return undoubledPercent(word);
 }
 
 Result<std::string> userUnitFolder() {
@@ -256,6 +330,69 @@ Status Uninstall() {
   for (std::size_t i = 1; i < parts.size(); ++i) line += "; " + parts[i];
   say(line);
   return {};
+}
+
+std::string_view backEnd() { return "systemd user units"; }
+
+LoginItemReport Inspect() {
+  LoginItemReport report;
+  const Result<Paths> p = paths();
+  if (!p) {
+    report.unknownWhy = p.error().text();
+    return report;
+  }
+  const Outcome manager = systemctl({"show", "--property=Version"});
+  // The units in effect: the user's own folder first, then the administrator's and the
+  // package's (systemd.unit(5), "Unit File Load Path").
+  for (const std::string& folder : {p->unitFolder, std::string(kAdminUnitFolder),
+                                    std::string(kPackageUnitFolder)}) {
+    const std::string service = folder + "/" + std::string(kServiceUnit);
+    if (!present(service)) continue;
+    LoginItemState units;
+    units.what = (folder == p->unitFolder ? "the user units in " : "the packaged user units in ") +
+                 folder;
+    units.program = unitFileProgram(readFile(service).value_or(""));
+    if (manager.reached) {
+      units.enabled = systemctl({"is-enabled", "--quiet", std::string(kSocketUnit)}).reached;
+      units.running = systemctl({"is-active", "--quiet", std::string(kSocketUnit)}).reached;
+    } else {
+      units.unknownWhy = "no systemd user service manager answers (" + manager.why + ")";
+      // What the manager will find at the next sign-in: the user's link, or the one the package
+      // made for every user.
+      units.enabled = present(p->wantsLink) ||
+                      present(std::string(kAdminUnitFolder) + "/" + std::string(kWantsFolder) +
+                              "/" + std::string(kSocketUnit));
+    }
+    units.enable = "systemctl --user enable --now " + std::string(kSocketUnit);
+    units.start = "systemctl --user start " + std::string(kSocketUnit);
+    units.restart = "systemctl --user restart " + std::string(kServiceUnit);
+    report.items.push_back(std::move(units));
+    if (manager.reached) {
+      const Result<ToolOutput> shown = runToolForOutput(kSystemctl, {"--user", "show-environment"});
+      if (shown && shown->status == 0) {
+        std::vector<std::string> lines;
+        std::string_view rest = shown->output;
+        while (!rest.empty()) {
+          const std::size_t end = rest.find('\n');
+          if (end != 0) lines.emplace_back(rest.substr(0, end));
+          if (end == std::string_view::npos) break;
+          rest.remove_prefix(end + 1);
+        }
+        report.serviceEnvironment = std::move(lines);
+        report.environmentOwner = "the user service manager's environment";
+      }
+    }
+    break;
+  }
+  if (present(p->autostart)) {
+    LoginItemState entry;
+    entry.what = "the autostart entry " + p->autostart;
+    entry.program = desktopEntryProgram(readFile(p->autostart).value_or(""));
+    entry.enabled = true;
+    if (!entry.program.empty()) entry.start = "setsid -f " + shellWord(entry.program);
+    report.items.push_back(std::move(entry));
+  }
+  return report;
 }
 
 // A packaged service does not enable itself: the units are written and enabled only when the

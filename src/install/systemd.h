@@ -47,6 +47,13 @@ inline constexpr std::string_view kAutostartEntry = "oskel-cindermoor.desktop";
 // of a desktop session.
 [[nodiscard]] std::string autostartEntry(std::string_view executable);
 
+// The program a unit file's ExecStart= names, read back as unitProgram wrote it (quotes and "%%"
+// undone); empty when the text has no ExecStart= line.
+[[nodiscard]] std::string unitFileProgram(std::string_view unitText);
+// The program a desktop entry's Exec= names, read back as desktopExecWord wrote it; empty when
+// the text has no Exec= line.
+[[nodiscard]] std::string desktopEntryProgram(std::string_view entryText);
+
 // The user's systemd folder: configHome() joined with systemd/user.
 [[nodiscard]] Result<std::string> userUnitFolder();
 // The user's autostart folder: configHome() joined with autostart.

@@ -82,7 +82,16 @@ TEST(UserUnits, TheProgramPathIsOneWordThatNothingExpands) {
       EXPECT_EQ(program, c.unit);
     }
     EXPECT_EQ(desktopExecWord(c.path), c.desktop);
+    // -check reads the program back from the files.
+    if (!c.unit.empty()) {
+      EXPECT_EQ(unitFileProgram(serviceUnit(c.path).value_or("")), c.path);
+    }
+    EXPECT_EQ(desktopEntryProgram(autostartEntry(c.path)), c.path);
   }
+  EXPECT_EQ(unitFileProgram("[Service]\nExecStart=-/usr/bin/o --flag\n"), "/usr/bin/o");
+  EXPECT_EQ(unitFileProgram(socketUnit()), "");
+  EXPECT_EQ(desktopEntryProgram("[Desktop Entry]\nExec=/o\\sb %u\n"), "/o");
+  EXPECT_EQ(desktopEntryProgram("[Desktop Entry]\nTryExec=/o\n"), "");
   const Result<std::string> unit = serviceUnit("/opt/O C/%i");
   ASSERT_TRUE(unit);
   EXPECT_NE(unit->find("\nExecStart=\"/opt/O C/%%i\"\n"), std::string::npos);
