@@ -1,6 +1,7 @@
-// The service's entry: turns the command line into the install run, the uninstall run or the
-// service run. The service run makes sure the login item exists, opens the loopback listener and
-// serves the local HTTP API until the process is killed. It prints nothing.
+// The service's entry: turns the command line into the version listing, the diagnosis, the
+// install run, the uninstall run or the service run. The service run makes sure the login item
+// exists, opens the loopback listener and serves the local HTTP API until the process is killed.
+// It prints nothing.
 
 #include <sys/resource.h>
 
@@ -12,13 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "check/check.h"
+#include "http/gate.h"
 #include "http/listener.h"
 #include "http/pin_hook.h"
+#include "http/replies.h"
 #include "http/server.h"
 #include "install/login_item.h"
 #include "main/flags.h"
 #include "platform/activation.h"
 #include "platform/hardening.h"
+#include "platform/platform.h"
 #include "reader/pcsc.h"
 
 #if defined(OSKEL_PIN_DIALOG)
@@ -54,6 +59,26 @@ void raiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// What -version and -check say this build is.
+oskel::check::Build thisBuild(bool dev) {
+  const oskel::http::Gate gate = oskel::http::makeGate(dev);
+  oskel::check::Build build;
+  build.version = oskel::http::kVersion;
+  build.loginBackEnd = oskel::install::backEnd();
+  build.program = oskel::platform::executablePath().value_or("oskel-cindermoor");
+  // The production origin first: -check's hello is sent from it.
+  for (const std::string& origin : gate.origins) {
+    build.origins.insert(origin == oskel::http::kDevOrigin ? build.origins.end()
+                                                           : build.origins.begin(),
+                         origin);
+  }
+#if defined(OSKEL_PIN_DIALOG)
+  build.signs = true;
+  build.pinEntry = OSKEL_PINENTRY_PROGRAM;
+#endif
+  return build;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +87,18 @@ int main(int argc, char** argv) {
   if (!flags) {
     std::fputs(flags.error().message.c_str(), stderr);
     return flags.error().status;
+  }
+  if (flags->version) {
+    std::fputs(oskel::check::versionText(thisBuild(flags->dev)).c_str(), stdout);
+    return 0;
+  }
+  if (flags->check) {
+    oskel::check::Seams seams;
+    seams.openSystem = oskel::openSystem;
+    seams.loginItem = oskel::install::Inspect;
+    seams.pcscSocket = oskel::check::pcscLiteSocket();
+    // Card threads that still wait for a card held elsewhere are not waited for.
+    std::_Exit(oskel::check::print(oskel::check::diagnose(thisBuild(flags->dev), seams), stdout));
   }
   // -install is looked at first: with both switches only the install runs.
   if (flags->install) return finish(oskel::install::Install());
