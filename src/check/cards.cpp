@@ -192,9 +192,11 @@ std::vector<Finding> cardFindings(const Seams& seams) {
     }
     // pcscd took the connection, then would not give this user a context: what a polkit policy
     // that denies the user does (pcscd closes the connection at once).
+    const std::string why =
+        system.error().is(Code::no_reader) ? "" : " (" + system.error().text() + ")";
     return {{Verdict::problem, topic,
-             "pcscd at " + seams.pcscSocket + " takes the connection but refuses this user (" +
-                 system.error().text() + "), as a polkit policy that denies access does, " +
+             "pcscd at " + seams.pcscSocket + " takes the connection, then refuses this user" +
+                 why + ", as a polkit policy that denies access does, " +
                  std::string(kAskAdministrator)}};
   }
   const Result<std::vector<std::string>> readers = (*system)->Readers();

@@ -224,7 +224,7 @@ TEST_F(LoginItem, WhatStartsTheServiceAndWhetherItCan) {
       {"not listening", with([](auto& i) { i.running = false; }), Verdict::note,
        "systemctl --user start s"},
       {"program gone", with([](auto& i) { i.program = "/nonexistent/oskel"; }),
-       Verdict::problem, "does not exist"},
+       Verdict::problem, "the program does not exist"},
       {"program not executable", with([](auto& i) { i.program = "/etc/passwd"; }),
        Verdict::problem, "not an executable file"},
       {"no program named", with([](auto& i) { i.program.clear(); }), Verdict::problem,

@@ -19,9 +19,9 @@ std::string installAdvice(const Build& build) {
 // Why `program` cannot be started, or "" when it can.
 std::string unstartable(const std::string& program) {
   struct stat info {};
-  if (::stat(program.c_str(), &info) != 0) return "which does not exist";
+  if (::stat(program.c_str(), &info) != 0) return "the program does not exist";
   if (!S_ISREG(info.st_mode) || ::access(program.c_str(), X_OK) != 0) {
-    return "which is not an executable file";
+    return "the program is not an executable file";
   }
   return "";
 }
@@ -31,11 +31,11 @@ Finding itemFinding(const Build& build, const install::LoginItemState& item) {
     return {Verdict::problem, std::string(kTopic),
             item.what + " names no program that can be read: " + installAdvice(build)};
   }
-  std::string text = item.what + " starts " + item.program;
+  std::string text = item.what + " (program " + item.program + ")";
   if (const std::string why = unstartable(item.program); !why.empty()) {
     return {Verdict::problem, std::string(kTopic),
-            text + ", " + why + ": run -install again from where the program is now (`" +
-                build.program + " -install`)"};
+            text + ": " + why + ", so nothing starts the service: run -install again from where "
+                   "the program is now (`" + build.program + " -install`)"};
   }
   Verdict verdict = Verdict::ok;
   std::vector<std::string> advice;

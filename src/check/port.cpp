@@ -50,6 +50,13 @@ bool whole(const std::string& reply) {
   return reply.size() >= end + 4 + length;
 }
 
+// A program that closes a connection it has not read from makes its end answer with a reset:
+// to the asker that is a close without a reply, like an orderly one.
+std::string closedOrFailed(int err) {
+  if (err == ECONNRESET || err == EPIPE) return "it closed the connection without a reply";
+  return std::string("the connection failed: ") + std::strerror(err);
+}
+
 // POST /v1/hello as the page on `origin` sends it, on a connection of its own.
 Exchange sayHello(std::uint16_t port, const std::string& origin,
                   std::chrono::milliseconds wait) {
@@ -85,7 +92,7 @@ Exchange sayHello(std::uint16_t port, const std::string& origin,
       const ssize_t n = ::send(sock.get(), request.data() + sent, request.size() - sent,
                                MSG_NOSIGNAL);
       if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        result.failure = std::string("the connection failed: ") + std::strerror(errno);
+        result.failure = closedOrFailed(errno);
         return result;
       }
       if (n > 0) sent += static_cast<std::size_t>(n);
@@ -98,7 +105,9 @@ Exchange sayHello(std::uint16_t port, const std::string& origin,
     }
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      result.failure = std::string("the connection failed: ") + std::strerror(errno);
+      result.failure = result.reply.empty() ? closedOrFailed(errno)
+                                            : std::string("the connection failed: ") +
+                                                  std::strerror(errno);
       return result;
     }
     result.reply.append(buffer, static_cast<std::size_t>(n));

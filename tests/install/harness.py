@@ -24,7 +24,9 @@ RUN_TIMEOUT = 30
 # Records one call per block: "call", the targets of fds 0-2, then one "arg=" line per argument.
 # The optional delay shows whether the service waits for the tool before it ends. The exit
 # status is LAUNCHCTL_STATUS, or for one verb (the first argument not starting with "-", "-" as
-# "_") LAUNCHCTL_STATUS_<verb>; the systemctl stand-in reads SYSTEMCTL_... the same way.
+# "_") LAUNCHCTL_STATUS_<verb>; what it prints is LAUNCHCTL_OUTPUT_<verb> when that is set (for
+# a caller that reads it), else a line that must reach nobody. The systemctl stand-in reads
+# SYSTEMCTL_... the same way.
 STAND_IN = """#!/bin/sh
 fd0=$(readlink /proc/$$/fd/0)
 fd1=$(readlink /proc/$$/fd/1)
@@ -35,12 +37,20 @@ fd2=$(readlink /proc/$$/fd/2)
   echo "fds=$fd0 $fd1 $fd2"
   for a in "$@"; do echo "arg=$a"; done
 } >>"$LAUNCHCTL_LOG"
-echo "stand-in launchctl: output that must not reach the service's streams"
-echo "stand-in launchctl: error output that must not reach the service's streams" >&2
 status="${LAUNCHCTL_STATUS:-0}"
+output=""
 for a in "$@"; do
-  case "$a" in -*) ;; *) verb=$(echo "$a" | tr - _); eval "status=\${LAUNCHCTL_STATUS_$verb:-$status}"; break ;; esac
+  case "$a" in -*) ;; *) verb=$(echo "$a" | tr - _)
+    eval "status=\${LAUNCHCTL_STATUS_$verb:-$status}"
+    eval "output=\${LAUNCHCTL_OUTPUT_$verb:-}"
+    break ;; esac
 done
+if [ -n "$output" ]; then
+  printf '%s\\n' "$output"
+else
+  echo "stand-in launchctl: output that must not reach the service's streams"
+fi
+echo "stand-in launchctl: error output that must not reach the service's streams" >&2
 exit "$status"
 """
 
