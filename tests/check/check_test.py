@@ -29,7 +29,7 @@ world.ensure_private()  # from here on this program is init of a world of its ow
 
 import pcsc  # noqa: E402
 import service  # noqa: E402
-from harness import login_text, stand_in  # noqa: E402
+from harness import changed, login_text, stand_in  # noqa: E402
 from world import World  # noqa: E402
 
 BINARY = DIALOG = None
@@ -118,12 +118,7 @@ class Check(unittest.TestCase):
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
                 env[name] = os.environ[name]
-        for name, value in changes.items():
-            if value is None:
-                env.pop(name, None)
-            else:
-                env[name] = value
-        return env
+        return changed(env, **changes)
 
     def run_program(self, *args, program=None, env=None, user=None):
         preexec = None

@@ -111,6 +111,17 @@ def placement_warning(executable):
             "-install from there\n").encode()
 
 
+def changed(env, **changes):
+    """`env` with `changes` made: a value of None removes the variable."""
+    env = dict(env)
+    for name, value in changes.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
+
+
 def place_binary(path):
     """Puts the service binary at `path` (a hard link where possible: a path of its own, no
     symbolic link in the way), creating the folders on the way."""
@@ -162,12 +173,7 @@ class LoginItemTest(unittest.TestCase):
             PATH=self.stub_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
             **{self.TOOL.upper() + "_LOG": self.log},
         )
-        for name, value in changes.items():
-            if value is None:
-                env.pop(name, None)
-            else:
-                env[name] = value
-        return env
+        return changed(env, **changes)
 
     def run_service(self, executable, *args, env=None, cwd=None, umask=0o022):
         return subprocess.run(
