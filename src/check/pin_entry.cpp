@@ -23,9 +23,10 @@ std::string onPath(const std::string& program, std::string_view path) {
   if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0 ? program : "";
   while (true) {
     const std::size_t end = path.find(':');
-    std::string folder(path.substr(0, end));
-    if (folder.empty()) folder = ".";
-    const std::string candidate = folder + "/" + program;
+    const std::string_view folder = path.substr(0, end);
+    std::string candidate(folder.empty() ? std::string_view(".") : folder);
+    candidate += '/';
+    candidate += program;
     struct stat info {};
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {

@@ -585,7 +585,7 @@ class PinDialog(Check):
         for name, target, changes, expected in cases:
             with self.subTest(name):
                 self.link(target)
-                env = self.env(SYSTEMCTL_STATUS_show="1", PATH=path, **changes)
+                env = self.env(**{"SYSTEMCTL_STATUS_show": "1", "PATH": path, **changes})
                 env["PATH"] = f"{self.stubs}:{env['PATH']}"
                 self.assertEqual(self.check(env=env)[self.TOPIC], expected)
 
