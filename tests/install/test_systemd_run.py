@@ -76,7 +76,9 @@ class SystemdTest(LoginItemTest):
         """systemd-analyze --user verify: silent success on the units."""
         runtime = tempfile.mkdtemp(dir=self.root)
         os.chmod(runtime, 0o700)
-        done = subprocess.run([ANALYZE, "--user", "verify", *paths], capture_output=True,
+        # The manual page the units name comes with the package, not with a build.
+        done = subprocess.run([ANALYZE, "--user", "--man=no", "verify", *paths],
+                              capture_output=True,
                               env=dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=self.home),
                               cwd=os.path.dirname(paths[0]), timeout=60)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
