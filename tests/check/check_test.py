@@ -359,6 +359,24 @@ class Port(Check):
                 finally:
                     stop()
 
+    def test_a_user_service_manager_whose_service_does_not_answer(self):
+        # The user's systemd holds the socket and starts a service that fails at once: here a
+        # program by that name that closes each connection.
+        manager = os.path.join(PROGRAMS, "manager", "systemd")
+        os.makedirs(os.path.dirname(manager), exist_ok=True)
+        shutil.copy2(os.path.realpath(sys.executable), manager)
+        script = ("import socket\ns = socket.socket()\ns.bind(('127.0.0.1', 47613))\n"
+                  "s.listen()\nprint('ready', flush=True)\n"
+                  "while True:\n    s.accept()[0].close()\n")
+        process = subprocess.Popen([manager, "-c", script], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (process.kill(), process.wait()))
+        self.assertEqual(process.stdout.readline(), "ready\n")
+        self.assertEqual(self.check()[self.PORT], (
+            "problem", f"held by this user's systemd (pid {process.pid}), the user service "
+                       "manager, but the service it starts does not answer (it closed the "
+                       "connection without a reply), so pages get not_running: see `journalctl "
+                       "--user -u oskel-cindermoor.service`"))
+
     @unittest.skipUnless(CAN_SWITCH_USER, "needs root to listen as another user")
     def test_another_users_program(self):
         pid, _ = self.listen(None, user=NOBODY)
