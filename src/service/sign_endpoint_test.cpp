@@ -567,7 +567,9 @@ TEST(SignDeadline, LatePinOrGonePageReachesNoCard) {
     const bool signs = !row.late && !row.leave;
     EXPECT_EQ(got.reply.body.find("\"signature\"") != std::string::npos, signs)
         << got.reply.body;
-    if (!signs) EXPECT_EQ(got.reply.body, reply("cancelled"));
+    if (!signs) {
+      EXPECT_EQ(got.reply.body, reply("cancelled"));
+    }
     EXPECT_EQ(t.opener.opens, signs ? 2 : 1);
     EXPECT_EQ(sentToCard(t.card, 0x20), signs);
     EXPECT_EQ(sentToCard(t.card, 0x2A), signs);
