@@ -57,16 +57,20 @@ demo: deps-demo
 	cmake --build build/demo --target oskel-cindermoor -j $(JOBS)
 	exec python3 tests/world/world.py demo --page ./build/demo/src/main/oskel-cindermoor -dev
 
-# The Debian packages (cmake/packaging.cmake) of the optimised build, in build/release:
-# oskel-cindermoor, and in build/release-dialog oskel-cindermoor-sign, the build with the PIN
-# dialog. Install one with `apt install ./build/release/oskel-cindermoor_*.deb`.
+# The Debian packages (cmake/packaging.cmake) of the optimised builds, both in build/deb:
+# oskel-cindermoor, the build with the PIN dialog (the package a desktop installs:
+# `sudo apt install ./build/deb/oskel-cindermoor_*.deb`), and oskel-cindermoor-read-only, the
+# build without it. ORIGIN=https://... is the one web origin both answer; the builds keep the
+# origin they were last given (https://oskel.mesk at first).
+ORIGIN ?=
+deb_origin = $(if $(ORIGIN),-DOSKEL_PRODUCTION_ORIGIN=$(ORIGIN))
 deb: deps-build
-	cmake --preset release
+	cmake --preset release $(deb_origin)
 	cmake --build --preset release -j $(JOBS)
-	cd build/release && cpack -G DEB
-	cmake --preset release -B build/release-dialog -DOSKEL_PIN_DIALOG=ON
+	cmake --preset release -B build/release-dialog -DOSKEL_PIN_DIALOG=ON $(deb_origin)
 	cmake --build build/release-dialog -j $(JOBS)
-	cd build/release-dialog && cpack -G DEB
+	cd build/release && cpack -G DEB -B ../deb
+	cd build/release-dialog && cpack -G DEB -B ../deb
 
 # The benchmarks on the optimised build, each figure printed next to its target (bench/README.md).
 bench: deps-bench

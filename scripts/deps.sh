@@ -5,10 +5,10 @@
 set -euo pipefail
 
 build=(cmake make g++ pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev libpcsclite-dev
-       dpkg-dev)
+       dpkg-dev scdoc)
 test=(libgtest-dev pcscd vsmartcard-vpcd python3 openssl util-linux iproute2
       clang-16 libclang-rt-16-dev chromium firefox-esr libnss3-tools nodejs tmux pinentry-curses
-      valgrind systemd node-typescript
+      valgrind systemd lintian node-typescript
       webkit2gtk-driver xvfb)
 # The demo: a private pcscd with the virtual card (Python) and the PIN dialog in its terminal.
 demo=(pcscd vsmartcard-vpcd python3 openssl util-linux iproute2 pinentry-curses)

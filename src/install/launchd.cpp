@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <utility>
+
+#include "install/login_texts.h"
 #include "platform/platform.h"
 
 namespace oskel::install {
@@ -51,25 +54,60 @@ std::string plistEscape(std::string_view text) {
 }
 
 std::string LaunchAgentPlist(std::string_view executable) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\">\n"
-         "<dict>\n"
-         "\t<key>Label</key>\n"
-         "\t<string>mesk.oskel.cindermoor</string>\n"
-         "\t<key>ProgramArguments</key>\n"
-         "\t<array>\n"
-         "\t\t<string>" +
-         plistEscape(executable) +
-         "</string>\n"
-         "\t</array>\n"
-         "\t<key>RunAtLoad</key>\n"
-         "\t<true/>\n"
-         "\t<key>ProcessType</key>\n"
-         "\t<string>Background</string>\n"
-         "</dict>\n"
-         "</plist>\n";
+  return texts::fill(texts::launchAgent, plistEscape(executable));
+}
+
+std::string plistProgram(std::string_view plist) {
+  constexpr std::string_view kKey = "<key>ProgramArguments</key>";
+  constexpr std::string_view kOpen = "<string>";
+  const std::size_t key = plist.find(kKey);
+  if (key == std::string_view::npos) return "";
+  const std::size_t open = plist.find(kOpen, key);
+  const std::size_t close = plist.find("</string>", open);
+  if (open == std::string_view::npos || close == std::string_view::npos) return "";
+  const std::string_view escaped = plist.substr(open + kOpen.size(), close - open - kOpen.size());
+  std::string out;
+  for (std::size_t i = 0; i < escaped.size(); ++i) {
+    bool replaced = false;
+    for (const auto& [entity, c] : {std::pair{std::string_view("&amp;"), '&'},
+                                    std::pair{std::string_view("&lt;"), '<'},
+                                    std::pair{std::string_view("&gt;"), '>'}}) {
+      if (escaped.substr(i).starts_with(entity)) {
+        out += c;
+        i += entity.size() - 1;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += escaped[i];
+  }
+  return out;
+}
+
+std::string_view backEnd() { return "launchd agent"; }
+
+LoginItemReport Inspect() {
+  LoginItemReport report;
+  const Result<std::string> plist = launchAgentPath();
+  if (!plist) {
+    report.unknownWhy = plist.error().text();
+    return report;
+  }
+  if (!fileExists(*plist)) return report;
+  LoginItemState agent;
+  agent.what = "the launchd agent " + *plist;
+  agent.program = plistProgram(readFile(*plist).value_or(""));
+  agent.enabled = true;  // RunAtLoad: loaded at every sign-in
+  const std::string label = userDomain() + "/mesk.oskel.cindermoor";
+  if (const Result<int> loaded = runTool(kLaunchctl, {"print", label})) {
+    agent.running = *loaded == 0;
+  } else {
+    agent.unknownWhy = loaded.error().text();
+  }
+  agent.start = "launchctl bootstrap " + userDomain() + " " + *plist;
+  agent.restart = "launchctl kickstart -k " + label;
+  report.items.push_back(std::move(agent));
+  return report;
 }
 
 Status Install() {

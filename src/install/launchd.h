@@ -16,7 +16,10 @@ namespace oskel::install {
 [[nodiscard]] Result<std::string> launchAgentPath();
 // "&", "<" and ">" as XML entities, in one left-to-right pass; everything else unchanged.
 [[nodiscard]] std::string plistEscape(std::string_view text);
-// The sixteen lines of the property list for `executable`.
+// The property list (templates/mesk.oskel.cindermoor.plist.in) for `executable`.
 [[nodiscard]] std::string LaunchAgentPlist(std::string_view executable);
+// The program a property list written by LaunchAgentPlist starts (escapes undone); empty when
+// it names none.
+[[nodiscard]] std::string plistProgram(std::string_view plist);
 
 }  // namespace oskel::install

@@ -2,6 +2,8 @@
 
 #include "install/launchd.h"
 
+#include "install/login_texts.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -31,29 +33,20 @@ TEST(PlistEscape, ReplacesMarkupCharactersOnceAndCopiesTheRest) {
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(plistEscape(c.input), c.expected);
+    // -check reads the program back from the file.
+    EXPECT_EQ(plistProgram(LaunchAgentPlist(c.input)), c.input);
   }
 }
 
-TEST(LaunchAgentPlist, IsTheSixteenLinesWithTheEscapedPath) {
-  const std::string expected =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-      "<plist version=\"1.0\">\n"
-      "<dict>\n"
-      "\t<key>Label</key>\n"
-      "\t<string>mesk.oskel.cindermoor</string>\n"
-      "\t<key>ProgramArguments</key>\n"
-      "\t<array>\n"
-      "\t\t<string>/A &amp; B/&lt;\"Oskel\"&gt;.app/Contents/MacOS/p</string>\n"
-      "\t</array>\n"
-      "\t<key>RunAtLoad</key>\n"
-      "\t<true/>\n"
-      "\t<key>ProcessType</key>\n"
-      "\t<string>Background</string>\n"
-      "</dict>\n"
-      "</plist>\n";
-  EXPECT_EQ(LaunchAgentPlist("/A & B/<\"Oskel\">.app/Contents/MacOS/p"), expected);
+// The text itself lives in templates/ (tests/install reads it back as a property list).
+TEST(LaunchAgentPlist, IsTheTemplateWithTheEscapedPathInItsOnePlace) {
+  const std::string_view text = texts::launchAgent;
+  const std::size_t at = text.find(texts::kProgram);
+  ASSERT_NE(at, std::string_view::npos);
+  EXPECT_EQ(text.find(texts::kProgram, at + 1), std::string_view::npos) << "one placeholder";
+  EXPECT_EQ(LaunchAgentPlist("/A & B/<\"Oskel\">.app/Contents/MacOS/p"),
+            std::string(text.substr(0, at)) + "/A &amp; B/&lt;\"Oskel\"&gt;.app/Contents/MacOS/p" +
+                std::string(text.substr(at + texts::kProgram.size())));
 }
 
 // Sets HOME (or unsets it) for one test and puts the previous value back.

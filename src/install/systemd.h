@@ -8,10 +8,12 @@
 // `systemctl --user enable --now oskel-cindermoor.socket`. Where no user service manager answers
 // (no systemctl on PATH, or daemon-reload fails), it takes the units away again and writes an
 // XDG autostart entry (~/.config/autostart/oskel-cindermoor.desktop) instead, which desktop
-// sessions start at sign-in. `-uninstall` stops and disables the units, removes them, the
-// enablement link and the autostart entry, and reloads. Each run prints one line saying what it
-// did. The silent check of a service run does nothing: units are written and enabled only when
-// the user asks (`-install`, or `systemctl --user enable --now` for the packaged units).
+// sessions start at sign-in, and says how to start the service for the session at hand. A
+// program in a build or temporary folder is installed with a warning on standard error.
+// `-uninstall` stops and disables the units, removes them, the enablement link and the autostart
+// entry, and reloads. Each run prints one line saying what it did, naming only what was there.
+// The silent check of a service run does nothing: units are written and enabled only when the
+// user asks (`-install`, or the package, which enables its units for every user).
 
 #include <string>
 #include <string_view>
@@ -35,13 +37,22 @@ inline constexpr std::string_view kAutostartEntry = "oskel-cindermoor.desktop";
 // string value.
 [[nodiscard]] std::string desktopExecWord(std::string_view path);
 
-// The socket unit: 127.0.0.1:47613, one service for all connections, wanted by sockets.target.
+// The socket unit (templates/oskel-cindermoor.socket): 127.0.0.1:47613, one service for all
+// connections, wanted by sockets.target.
 [[nodiscard]] std::string socketUnit();
-// The service unit that runs `executable` (an absolute path) with the socket handed over; fails
-// as unitProgram does.
+// The service unit (templates/oskel-cindermoor.service.in) that runs `executable` (an absolute
+// path) with the socket handed over; fails as unitProgram does.
 [[nodiscard]] Result<std::string> serviceUnit(std::string_view executable);
-// The autostart entry that runs `executable` at the start of a desktop session.
+// The autostart entry (templates/oskel-cindermoor.desktop.in) that runs `executable` at the start
+// of a desktop session.
 [[nodiscard]] std::string autostartEntry(std::string_view executable);
+
+// The program a unit file's ExecStart= names, read back as unitProgram wrote it (quotes and "%%"
+// undone); empty when the text has no ExecStart= line.
+[[nodiscard]] std::string unitFileProgram(std::string_view unitText);
+// The program a desktop entry's Exec= names, read back as desktopExecWord wrote it; empty when
+// the text has no Exec= line.
+[[nodiscard]] std::string desktopEntryProgram(std::string_view entryText);
 
 // The user's systemd folder: configHome() joined with systemd/user.
 [[nodiscard]] Result<std::string> userUnitFolder();

@@ -3,6 +3,8 @@
 
 #include "install/systemd.h"
 
+#include "install/login_texts.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,50 +14,34 @@
 namespace oskel::install {
 namespace {
 
-TEST(UserUnits, SocketUnitListensOnLoopbackForSocketsTarget) {
-  EXPECT_EQ(socketUnit(),
-            "[Unit]\n"
-            "Description=Oskel Cindermoor identity-card service (listening socket)\n"
-            "\n"
-            "[Socket]\n"
-            "ListenStream=127.0.0.1:47613\n"
-            "Accept=no\n"
-            "FreeBind=no\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=sockets.target\n");
-}
-
-TEST(UserUnits, ServiceUnitRunsTheProgramBehindItsSocketWithoutPrivileges) {
-  EXPECT_EQ(serviceUnit("/usr/bin/oskel-cindermoor").value_or("refused"),
-            "[Unit]\n"
-            "Description=Oskel Cindermoor identity-card service\n"
-            "Requires=oskel-cindermoor.socket\n"
-            "After=oskel-cindermoor.socket\n"
-            "\n"
-            "[Service]\n"
-            "ExecStart=/usr/bin/oskel-cindermoor\n"
-            "# No private /tmp, /run or home: the PIN dialog needs the display's sockets and the\n"
-            "# session bus, and PC/SC needs pcscd's socket in /run/pcscd.\n"
-            "NoNewPrivileges=yes\n"
-            "LockPersonality=yes\n"
-            "RestrictRealtime=yes\n"
-            "RestrictSUIDSGID=yes\n"
-            "RestrictNamespaces=yes\n"
-            "SystemCallArchitectures=native\n"
-            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
-            "UMask=0077\n");
-}
-
-TEST(UserUnits, AutostartEntryRunsTheProgramInTheDesktopSession) {
-  EXPECT_EQ(autostartEntry("/home/u/bin/oskel-cindermoor"),
-            "[Desktop Entry]\n"
-            "Type=Application\n"
-            "Name=Oskel Cindermoor\n"
-            "Comment=Lets the Oskel web page read the identity card\n"
-            "Exec=/home/u/bin/oskel-cindermoor\n"
-            "Terminal=false\n"
-            "NoDisplay=true\n");
+// The texts themselves live in templates/ (the package installs them, systemd-analyze checks them
+// in tests/install); here: each filled text is its template with the program's word, written for
+// the format, in the placeholder's one place.
+TEST(UserUnits, TheProgramWordTakesThePlaceholdersPlace) {
+  EXPECT_EQ(socketUnit(), texts::socketUnit);
+  EXPECT_EQ(socketUnit().find(texts::kProgram), std::string::npos);
+  const struct {
+    const char* name;
+    std::string_view text;
+    std::string filled;
+    std::string_view word;
+  } cases[] = {
+      {"service unit", texts::serviceUnit, serviceUnit("/opt/O C/%i").value_or("refused"),
+       "\"/opt/O C/%%i\""},
+      {"autostart entry", texts::autostartEntry, autostartEntry("/opt/O C/%i"),
+       "\"/opt/O C/%%i\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t at = c.text.find(texts::kProgram);
+    ASSERT_NE(at, std::string_view::npos);
+    EXPECT_EQ(c.text.find(texts::kProgram, at + 1), std::string_view::npos) << "one placeholder";
+    const std::string_view before = c.text.substr(0, at);
+    const std::string_view after = c.text.substr(at + texts::kProgram.size());
+    ASSERT_TRUE(c.filled.starts_with(before) && c.filled.ends_with(after)) << c.filled;
+    EXPECT_EQ(c.filled.substr(before.size(), c.filled.size() - before.size() - after.size()),
+              c.word);
+  }
 }
 
 struct WordCase {
@@ -94,7 +80,16 @@ TEST(UserUnits, TheProgramPathIsOneWordThatNothingExpands) {
       EXPECT_EQ(program, c.unit);
     }
     EXPECT_EQ(desktopExecWord(c.path), c.desktop);
+    // -check reads the program back from the files.
+    if (!c.unit.empty()) {
+      EXPECT_EQ(unitFileProgram(serviceUnit(c.path).value_or("")), c.path);
+    }
+    EXPECT_EQ(desktopEntryProgram(autostartEntry(c.path)), c.path);
   }
+  EXPECT_EQ(unitFileProgram("[Service]\nExecStart=-/usr/bin/o --flag\n"), "/usr/bin/o");
+  EXPECT_EQ(unitFileProgram(socketUnit()), "");
+  EXPECT_EQ(desktopEntryProgram("[Desktop Entry]\nExec=/o\\sb %u\n"), "/o");
+  EXPECT_EQ(desktopEntryProgram("[Desktop Entry]\nTryExec=/o\n"), "");
   const Result<std::string> unit = serviceUnit("/opt/O C/%i");
   ASSERT_TRUE(unit);
   EXPECT_NE(unit->find("\nExecStart=\"/opt/O C/%%i\"\n"), std::string::npos);

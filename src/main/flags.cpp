@@ -33,10 +33,20 @@ constexpr std::string_view kUninstallHelp = "undo -install";
 
 // Kept in alphabetical order of the names: the usage listing prints them in this order.
 constexpr std::array kSwitches{
+    Switch{"check",
+           "diagnose this computer in plain words, one line per finding with what to do: this "
+           "build, the login item, the port, PC/SC, the readers and cards, the PIN dialog; "
+           "changes nothing (exit status 1 when a page cannot be served)",
+           &Flags::check},
     Switch{"dev", "also answer http://localhost:3000 (local Oskel development)", &Flags::dev},
-    Switch{"from-link", "started from the oskel-cindermoor: link", &Flags::fromLink},
+    Switch{"from-link",
+           "accepted and ignored: a desktop link (the oskel-cindermoor: URL scheme) that starts "
+           "the service passes it; the run is an ordinary service run",
+           &Flags::fromLink},
     Switch{"install", kInstallHelp, &Flags::install},
     Switch{"uninstall", kUninstallHelp, &Flags::uninstall},
+    Switch{"version", "print the version, the allowed web origins and whether this build can sign",
+           &Flags::version},
 };
 
 // The boolean words; anything else is a parse error.

@@ -1,5 +1,5 @@
 #pragma once
-// The command line of the service: four boolean switches (one or two dashes, `=value` with the
+// The command line of the service: six boolean switches (one or two dashes, `=value` with the
 // boolean words, parsing stops at the first word that is not a switch or after "--", the last
 // value wins). Pure: the caller prints and exits.
 
@@ -15,6 +15,8 @@ struct Flags {
   bool install = false;    // the install run
   bool uninstall = false;  // the uninstall run
   bool fromLink = false;   // started from the URL scheme link; accepted and never acted on
+  bool check = false;      // the diagnosis run (-check)
+  bool version = false;    // print what this build is (-version)
 
   bool operator==(const Flags&) const = default;
 };

@@ -14,22 +14,29 @@ namespace {
 // Written out rather than taken from usage(), so that a wrong listing shows.
 const std::string kUsage =
     "Usage of ./oskel:\n"
+    "  -check\n"
+    "    \tdiagnose this computer in plain words, one line per finding with what to do: this "
+    "build, the login item, the port, PC/SC, the readers and cards, the PIN dialog; changes "
+    "nothing (exit status 1 when a page cannot be served)\n"
     "  -dev\n"
     "    \talso answer http://localhost:3000 (local Oskel development)\n"
     "  -from-link\n"
-    "    \tstarted from the oskel-cindermoor: link\n"
+    "    \taccepted and ignored: a desktop link (the oskel-cindermoor: URL scheme) that starts "
+    "the service passes it; the run is an ordinary service run\n"
     "  -install\n"
 #if defined(OSKEL_LOGIN_ITEM_SYSTEMD)
     "    \tstart on demand: write and enable the systemd user units oskel-cindermoor.socket and "
     "oskel-cindermoor.service (an autostart entry where no user service manager runs)\n"
     "  -uninstall\n"
-    "    \tstop and disable the user units and remove them and any autostart entry\n";
+    "    \tstop and disable the user units and remove them and any autostart entry\n"
 #else
     "    \tcopy to the user's programs folder, start at sign-in, register the oskel-cindermoor: "
     "link\n"
     "  -uninstall\n"
-    "    \tundo -install\n";
+    "    \tundo -install\n"
 #endif
+    "  -version\n"
+    "    \tprint the version, the allowed web origins and whether this build can sign\n";
 
 Flags dev() { return {.dev = true}; }
 Flags install() { return {.install = true}; }
@@ -50,6 +57,8 @@ TEST(ParseFlags, Table) {
       {"from-link alone is an ordinary run", {"-from-link"}, Flags{.fromLink = true}},
       {"both runs are set; start-up picks install", {"-uninstall", "-install"},
        Flags{.install = true, .uninstall = true}},
+      {"the diagnosis", {"-check", "-dev"}, Flags{.dev = true, .check = true}},
+      {"the version", {"--version"}, Flags{.version = true}},
       {"value false", {"-install=false"}, Flags{}},
       {"value true after two dashes", {"--install=true"}, install()},
       {"last value wins: off", {"-dev", "--dev=0"}, Flags{}},

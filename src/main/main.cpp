@@ -1,7 +1,7 @@
-// The service's entry: turns the command line into the install run, the uninstall run or the
-// service run. The service run makes sure the login item exists, opens the loopback listener and
-// serves the local HTTP API until the process is killed. It prints nothing, unless its port is
-// taken.
+// The service's entry: turns the command line into the version listing, the diagnosis, the
+// install run, the uninstall run or the service run. The service run makes sure the login item
+// exists, opens the loopback listener and serves the local HTTP API until the process is killed.
+// It prints nothing, unless its port is taken.
 
 #include <pwd.h>
 #include <sys/resource.h>
@@ -18,13 +18,17 @@
 #include <utility>
 #include <vector>
 
+#include "check/check.h"
 #include "http/listener.h"
 #include "install/login_item.h"
 #include "main/flags.h"
 #include "platform/activation.h"
 #include "platform/hardening.h"
 #include "platform/peer.h"
+#include "platform/platform.h"
 #include "reader/pcsc_unix.h"
+#include "service/gate.h"
+#include "service/replies.h"
 #include "service/service.h"
 
 #if defined(OSKEL_PIN_DIALOG)
@@ -97,6 +101,26 @@ void sayWhoHoldsThePort(const oskel::Error& why) {
                address.c_str(), user.c_str());
 }
 
+// What -version and -check say this build is.
+oskel::check::Build thisBuild(bool dev) {
+  const oskel::service::Gate gate = oskel::service::makeGate(dev);
+  oskel::check::Build build;
+  build.version = oskel::service::kVersion;
+  build.loginBackEnd = oskel::install::backEnd();
+  build.program = oskel::platform::executablePath().value_or("oskel-cindermoor");
+  // The production origin first: -check's hello is sent from it.
+  for (const std::string& origin : gate.origins) {
+    build.origins.insert(origin == oskel::service::kDevOrigin ? build.origins.end()
+                                                           : build.origins.begin(),
+                         origin);
+  }
+#if defined(OSKEL_PIN_DIALOG)
+  build.signs = true;
+  build.pinEntry = OSKEL_PINENTRY_PROGRAM;
+#endif
+  return build;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +129,19 @@ int main(int argc, char** argv) {
   if (!flags) {
     std::fputs(flags.error().message.c_str(), stderr);
     return flags.error().status;
+  }
+  if (flags->version) {
+    std::fputs(oskel::check::versionText(thisBuild(flags->dev)).c_str(), stdout);
+    return 0;
+  }
+  if (flags->check) {
+    oskel::check::Seams seams;
+    seams.openSystem = oskel::openPcscSystem;
+    seams.port = oskel::service::kPort;
+    seams.loginItem = oskel::install::Inspect;
+    seams.pcscSocket = oskel::check::pcscLiteSocket();
+    // Card threads that still wait for a card held elsewhere are not waited for.
+    std::_Exit(oskel::check::print(oskel::check::diagnose(thisBuild(flags->dev), seams), stdout));
   }
   // -install is looked at first: with both switches only the install runs.
   if (flags->install) return finish(oskel::install::Install());

@@ -11,6 +11,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
 
 namespace oskel::platform {
 
@@ -47,10 +51,27 @@ class PeerOwners {
   std::unique_ptr<Impl> impl_;
 };
 
-// The user that owns the TCP socket listening on 127.0.0.1:`port`, the one a connection to that
-// address reaches (it may listen on a wildcard address, or be an IPv6 socket that also takes
-// IPv4). nullopt when no socket listens there or the owner cannot be determined. Linux asks the
-// socket-diagnostics service as peerOwner does; macOS always answers nullopt.
+// The TCP socket listening on 127.0.0.1:`port`, the one a connection to that address reaches (it
+// may listen on a wildcard address, or be an IPv6 socket that also takes IPv4). Linux asks the
+// socket-diagnostics service as peerOwner does, about a listening socket instead of a peer.
+struct Listener {
+  uid_t owner = 0;
+  std::uint64_t inode = 0;  // the socket's inode, as /proc/PID/fd shows it: socket:[inode]
+};
+// nullopt inside: no socket listens there. An error when the system cannot be asked (macOS) or
+// its answer is missing or unusable.
+[[nodiscard]] Result<std::optional<Listener>> loopbackListener(std::uint16_t port);
+
+// The owner of loopbackListener(`port`); nullopt when there is none or it cannot be told.
 [[nodiscard]] std::optional<uid_t> listenerOwner(std::uint16_t port);
+
+// A process that holds a socket.
+struct Holder {
+  pid_t pid = 0;
+  std::string name;  // its command name
+};
+// The processes holding the socket with `inode` among those this process may look at (its own
+// user's; every process for root), lowest process id first; empty where the system cannot tell.
+[[nodiscard]] std::vector<Holder> socketHolders(std::uint64_t inode);
 
 }  // namespace oskel::platform

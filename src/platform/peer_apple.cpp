@@ -19,6 +19,12 @@ void PeerOwners::lookup(std::span<const int> /*connectedSockets*/,
   for (auto& owner : owners) owner = ::getuid();
 }
 
+Result<std::optional<Listener>> loopbackListener(std::uint16_t /*port*/) {
+  return fail("macOS does not tell who holds a listening TCP socket");
+}
+
 std::optional<uid_t> listenerOwner(std::uint16_t /*port*/) { return std::nullopt; }
+
+std::vector<Holder> socketHolders(std::uint64_t /*inode*/) { return {}; }
 
 }  // namespace oskel::platform

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/error.h"
 #include "base/fd.h"
+#include "platform/peer.h"
 
 namespace oskel::platform::sockdiag {
 
@@ -47,11 +49,13 @@ struct FourTuple {
 [[nodiscard]] std::optional<uid_t> ownerFromAnswer(std::span<const std::uint8_t> answer,
                                                    const FourTuple& tuple);
 
-// The owner's user id from the kernel's answer to the lookup of the listener on 127.0.0.1:`port`:
-// as ownerFromAnswer, but the entry must be a listening socket on `port`, whatever its address
-// and family.
-[[nodiscard]] std::optional<uid_t> listenerFromAnswer(std::span<const std::uint8_t> answer,
-                                                      std::uint16_t port);
+// The listener of the kernel's answer to the lookup of the listener on 127.0.0.1:`port`: by the
+// rules of ownerFromAnswer, but the entry must be a listening socket on `port`, whatever its
+// address and family.
+[[nodiscard]] std::optional<Listener> listenerFromAnswer(std::span<const std::uint8_t> answer,
+                                                         std::uint16_t port);
+// Whether the answer is the kernel's "no such socket" (NLMSG_ERROR with ENOENT).
+[[nodiscard]] bool answersNoSocket(std::span<const std::uint8_t> answer);
 
 // Sends the `requests` (lookupRequest messages) to the kernel and returns one answer datagram
 // for each, in their order; nullopt for an answer that did not come. Blocks the calling thread
@@ -81,7 +85,8 @@ class KernelLink {
 void peerOwners(std::span<const int> connectedSockets, std::span<std::optional<uid_t>> owners,
                 const Exchange& exchange);
 
-// listenerOwner with the kernel replaced by `exchange`.
-[[nodiscard]] std::optional<uid_t> listenerOwner(std::uint16_t port, const Exchange& exchange);
+// loopbackListener with the kernel replaced by `exchange`.
+[[nodiscard]] Result<std::optional<Listener>> loopbackListener(std::uint16_t port,
+                                                               const Exchange& exchange);
 
 }  // namespace oskel::platform::sockdiag

@@ -1,6 +1,7 @@
 #include "platform/peer.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -9,12 +10,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/peer_diag.h"
+#include "platform/platform.h"
 
 namespace oskel::platform {
 namespace sockdiag {
@@ -121,13 +125,10 @@ std::optional<inet_diag_msg> entryOf(std::span<const std::uint8_t> answer) {
   return entry;
 }
 
-// The owner of a socket some process holds. Time-wait and half-open entries are no full sockets:
-// the kernel reports them with uid 0 and inode 0. A socket some process holds always has an
-// inode, so inode 0 means nobody to ask.
-std::optional<uid_t> holder(const inet_diag_msg& entry) {
-  if (entry.idiag_inode == 0) return std::nullopt;
-  return static_cast<uid_t>(entry.idiag_uid);
-}
+// Whether a process holds the socket of an entry. Time-wait and half-open entries are no full
+// sockets: the kernel reports them with uid 0 and inode 0. A socket some process holds always has
+// an inode, so inode 0 means nobody to ask.
+bool held(const inet_diag_msg& entry) { return entry.idiag_inode != 0; }
 
 }  // namespace
 
@@ -141,16 +142,28 @@ std::optional<uid_t> ownerFromAnswer(std::span<const std::uint8_t> answer,
       !sameEndpoint(entry->id.idiag_dst, entry->id.idiag_dport, tuple.dst, tuple.dstPort, size)) {
     return std::nullopt;
   }
-  return holder(*entry);
+  if (!held(*entry)) return std::nullopt;
+  return static_cast<uid_t>(entry->idiag_uid);
 }
 
-std::optional<uid_t> listenerFromAnswer(std::span<const std::uint8_t> answer,
-                                        std::uint16_t port) {
+std::optional<Listener> listenerFromAnswer(std::span<const std::uint8_t> answer,
+                                           std::uint16_t port) {
   const std::optional<inet_diag_msg> entry = entryOf(answer);
-  if (!entry || entry->idiag_state != TCP_LISTEN || ntohs(entry->id.idiag_sport) != port) {
+  if (!entry || entry->idiag_state != TCP_LISTEN || ntohs(entry->id.idiag_sport) != port ||
+      !held(*entry)) {
     return std::nullopt;
   }
-  return holder(*entry);
+  return Listener{static_cast<uid_t>(entry->idiag_uid), entry->idiag_inode};
+}
+
+bool answersNoSocket(std::span<const std::uint8_t> answer) {
+  nlmsghdr header{};
+  nlmsgerr error{};
+  if (answer.size() < NLMSG_HDRLEN + sizeof error) return false;
+  std::memcpy(&header, answer.data(), sizeof header);
+  if (header.nlmsg_type != NLMSG_ERROR || header.nlmsg_len > answer.size()) return false;
+  std::memcpy(&error, answer.data() + NLMSG_HDRLEN, sizeof error);
+  return error.error == -ENOENT;
 }
 
 std::vector<std::optional<Bytes>> KernelLink::exchange(std::span<const Bytes> requests) {
@@ -234,7 +247,7 @@ void peerOwners(std::span<const int> connectedSockets, std::span<std::optional<u
   }
 }
 
-std::optional<uid_t> listenerOwner(std::uint16_t port, const Exchange& exchange) {
+Result<std::optional<Listener>> loopbackListener(std::uint16_t port, const Exchange& exchange) {
   FourTuple listener;
   listener.family = AF_INET;
   const in_addr_t loopback = htonl(INADDR_LOOPBACK);
@@ -242,8 +255,13 @@ std::optional<uid_t> listenerOwner(std::uint16_t port, const Exchange& exchange)
   listener.srcPort = port;  // no destination: the socket a connection to the source would reach
   const Bytes request = lookupRequest(listener);
   const std::vector<std::optional<Bytes>> answers = exchange(std::span(&request, 1));
-  if (answers.size() != 1 || !answers[0]) return std::nullopt;
-  return listenerFromAnswer(*answers[0], port);
+  if (answers.size() != 1 || !answers[0]) {
+    return fail("the kernel's socket diagnostics did not answer");
+  }
+  if (answersNoSocket(*answers[0])) return std::optional<Listener>();
+  const std::optional<Listener> found = listenerFromAnswer(*answers[0], port);
+  if (!found) return fail("the kernel's socket diagnostics gave an answer that does not fit");
+  return found;
 }
 
 }  // namespace sockdiag
@@ -268,10 +286,57 @@ std::optional<uid_t> peerOwner(int connectedSocket) {
   return owner;
 }
 
-std::optional<uid_t> listenerOwner(std::uint16_t port) {
+Result<std::optional<Listener>> loopbackListener(std::uint16_t port) {
   sockdiag::KernelLink kernel;
-  return sockdiag::listenerOwner(
+  return sockdiag::loopbackListener(
       port, [&kernel](std::span<const Bytes> requests) { return kernel.exchange(requests); });
+}
+
+std::optional<uid_t> listenerOwner(std::uint16_t port) {
+  const Result<std::optional<Listener>> listener = loopbackListener(port);
+  if (!listener || !*listener) return std::nullopt;
+  return (*listener)->owner;
+}
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+}  // namespace
+
+std::vector<Holder> socketHolders(std::uint64_t inode) {
+  std::vector<Holder> holders;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  const Dir proc(::opendir("/proc"));
+  if (!proc) return holders;
+  while (const dirent* process = ::readdir(proc.get())) {
+    const std::string pid = process->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string fds = "/proc/" + pid + "/fd";
+    // Another user's process: opendir fails, and it is passed over.
+    const Dir dir(::opendir(fds.c_str()));
+    if (!dir) continue;
+    bool holds = false;
+    while (const dirent* fd = ::readdir(dir.get())) {
+      char target[64];
+      const std::string link = fds + "/" + fd->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+      if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == wanted) {
+        holds = true;
+        break;
+      }
+    }
+    if (!holds) continue;
+    std::string name = readFile("/proc/" + pid + "/comm", 64).value_or("");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    holders.push_back({static_cast<pid_t>(std::stol(pid)), name});
+  }
+  std::sort(holders.begin(), holders.end(),
+            [](const Holder& a, const Holder& b) { return a.pid < b.pid; });
+  return holders;
 }
 
 }  // namespace oskel::platform

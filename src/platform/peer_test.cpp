@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -473,8 +474,22 @@ TEST(ListenerOwner, TheSocketAConnectionToTheLoopbackPortReaches) {
     ASSERT_TRUE(listener);
     const std::uint16_t port = localPort(listener.get());
     EXPECT_EQ(listenerOwner(port), ::getuid());
+    // -check's question: which socket it is, and which processes hold it.
+    const Result<std::optional<Listener>> found = loopbackListener(port);
+    ASSERT_TRUE(found) << found.error().text();
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->owner, ::getuid());
+    const std::string link =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(listener.get()));
+    EXPECT_EQ(link, "socket:[" + std::to_string((*found)->inode) + "]");
+    const std::vector<Holder> holders = socketHolders((*found)->inode);
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders[0].pid, ::getpid());
     listener.reset();
     EXPECT_EQ(listenerOwner(port), std::nullopt) << "closed";
+    const Result<std::optional<Listener>> gone = loopbackListener(port);
+    ASSERT_TRUE(gone) << gone.error().text();
+    EXPECT_FALSE(*gone) << "closed";
   }
 
   Fd elsewhere = listenOn(AF_INET, &other);
@@ -515,14 +530,19 @@ TEST(ListenerOwner, AnotherUsersListener) {
   std::uint16_t port = 0;
   const bool told = ::read(readEnd.get(), &port, sizeof port) == sizeof port;
   const std::optional<uid_t> owner = told ? listenerOwner(ntohs(port)) : std::nullopt;
+  const Result<std::optional<Listener>> found =
+      told ? loopbackListener(ntohs(port)) : Result<std::optional<Listener>>();
   ::kill(child, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(told) << "child status " << status;
   EXPECT_EQ(owner, nobody);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->owner, nobody);
 }
 
-// Only a listening entry on the port names its owner.
+// Only a listening entry on the port names its owner and inode; the kernel's "no such socket" is
+// an answer (nobody listens), anything else that does not fit is an error.
 TEST(ListenerOwner, OnlyAListeningEntryOnThePortGivesItsOwner) {
   constexpr std::uint16_t port = 47613;
   FourTuple listener;
@@ -531,6 +551,7 @@ TEST(ListenerOwner, OnlyAListeningEntryOnThePortGivesItsOwner) {
   listener.srcPort = port;
   const auto answer = [&](const std::function<void(Answer&)>& change) {
     Answer a = answerFor(listener, 1234);
+    a.entry.idiag_inode = 5678;
     a.entry.idiag_state = 10;  // TCP_LISTEN
     change(a);
     return bytesOf(a);
@@ -539,27 +560,42 @@ TEST(ListenerOwner, OnlyAListeningEntryOnThePortGivesItsOwner) {
     const char* name;
     Bytes answer;
     std::optional<uid_t> owner;
+    bool answered = false;  // loopbackListener gives no error
   } cases[] = {
-      {"listening on 127.0.0.1", answer([](Answer&) {}), 1234},
-      {"listening on 0.0.0.0", answer([](Answer& a) { a.entry.id.idiag_src[0] = 0; }), 1234},
+      {"listening on 127.0.0.1", answer([](Answer&) {}), 1234, true},
+      {"listening on 0.0.0.0", answer([](Answer& a) { a.entry.id.idiag_src[0] = 0; }), 1234, true},
       {"listening on [::]", answer([](Answer& a) {
          a.entry.idiag_family = AF_INET6;
          std::memset(a.entry.id.idiag_src, 0, sizeof a.entry.id.idiag_src);
        }),
-       1234},
+       1234, true},
       {"established", answer([](Answer& a) { a.entry.idiag_state = 1; }), std::nullopt},
       {"another port", answer([](Answer& a) { a.entry.id.idiag_sport = htons(port + 1); }),
        std::nullopt},
       {"held by no process", answer([](Answer& a) { a.entry.idiag_inode = 0; }), std::nullopt},
-      {"not found", messageOf(NLMSG_ERROR, nlmsgerr{.error = -ENOENT, .msg = {}}), std::nullopt},
+      {"not found", messageOf(NLMSG_ERROR, nlmsgerr{.error = -ENOENT, .msg = {}}), std::nullopt,
+       true},
+      {"another error", messageOf(NLMSG_ERROR, nlmsgerr{.error = -EPERM, .msg = {}}),
+       std::nullopt},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     const auto reply = [&](std::span<const Bytes> requests) {
       return std::vector<std::optional<Bytes>>(requests.size(), row.answer);
     };
-    EXPECT_EQ(sockdiag::listenerOwner(port, reply), row.owner);
+    const Result<std::optional<Listener>> found = sockdiag::loopbackListener(port, reply);
+    ASSERT_EQ(found.has_value(), row.answered);
+    if (!found) continue;
+    EXPECT_EQ(found->has_value(), row.owner.has_value());
+    if (row.owner && *found) {
+      EXPECT_EQ((*found)->owner, *row.owner);
+      EXPECT_EQ((*found)->inode, 5678U);
+    }
   }
+  const auto silent = [](std::span<const Bytes> requests) {
+    return std::vector<std::optional<Bytes>>(requests.size());
+  };
+  EXPECT_FALSE(sockdiag::loopbackListener(port, silent)) << "no answer";
 }
 
 }  // namespace

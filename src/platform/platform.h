@@ -47,10 +47,22 @@ namespace oskel::platform {
 [[nodiscard]] bool fileExists(const std::string& path);
 // Removes the file; a file that does not exist is no error.
 [[nodiscard]] Status removeFile(const std::string& path);
+// The contents of the file at `path`, at most `limit` bytes of it; "open PATH: reason" (or read)
+// when it cannot be read.
+[[nodiscard]] Result<std::string> readFile(const std::string& path, std::size_t limit = 1 << 16);
 // Runs `tool`, looked up on PATH, with `args`, the environment inherited and standard input,
 // output and error on /dev/null, and waits for it. Returns its exit status (0 to 255); the
 // error says why it did not start ("TOOL: No such file or directory") or that a signal ended it
 // ("TOOL: killed by signal N"). Callers to whom the outcome does not matter discard it.
 [[nodiscard]] Result<int> runTool(const std::string& tool, const std::vector<std::string>& args);
+// What a tool printed on its standard output and its exit status.
+struct ToolOutput {
+  int status = 0;
+  std::string output;  // at most the `limit` given; the rest is read and dropped
+};
+// runTool with the tool's standard output captured.
+[[nodiscard]] Result<ToolOutput> runToolForOutput(const std::string& tool,
+                                                  const std::vector<std::string>& args,
+                                                  std::size_t limit = 1 << 16);
 
 }  // namespace oskel::platform

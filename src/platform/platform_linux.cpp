@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -143,15 +144,74 @@ Status removeFile(const std::string& path) {
   return {};
 }
 
-Result<int> runTool(const std::string& tool, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{tool};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const Result<pid_t> child = spawnChild(argv);
+Result<std::string> readFile(const std::string& path, std::size_t limit) {
+  const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail(fileError("open", path, errno));
+  std::string text;
+  char buffer[4096];
+  while (text.size() < limit) {
+    const ssize_t got = ::read(file.get(), buffer, std::min(sizeof buffer, limit - text.size()));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(fileError("read", path, errno));
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+namespace {
+
+// The exit status of the tool that spawnChild started, or why there is none.
+Result<int> finishTool(const std::string& tool, const Result<pid_t>& child) {
   if (!child) return fail(child.error().wrapped(tool));
   const int status = waitChild(*child);
   if (status < 0) return fail(tool + ": cannot wait for it");
   if (WIFSIGNALED(status)) return fail(tool + ": killed by signal " + std::to_string(WTERMSIG(status)));
   return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+Result<int> runTool(const std::string& tool, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{tool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return finishTool(tool, spawnChild(argv));
+}
+
+Result<ToolOutput> runToolForOutput(const std::string& tool, const std::vector<std::string>& args,
+                                    std::size_t limit) {
+  std::vector<std::string> argv{tool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(tool + ": pipe: " + std::generic_category().message(errno));
+  Fd readEnd(ends[0]);
+  Fd writeEnd(ends[1]);
+  // The child's dup2 onto its standard output must not meet a descriptor that already is 1.
+  if (writeEnd.get() < 3) {
+    Fd high(::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, 3));
+    if (!high) return fail(tool + ": fcntl: " + std::generic_category().message(errno));
+    writeEnd = std::move(high);
+  }
+  const Result<pid_t> child = spawnChild(argv, {.out = writeEnd.get()});
+  writeEnd = Fd();
+  ToolOutput result;
+  if (child) {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(readEnd.get(), buffer, sizeof buffer);
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      const std::size_t room = limit - std::min(limit, result.output.size());
+      result.output.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+    }
+  }
+  OSKEL_ASSIGN_OR_RETURN(result.status, finishTool(tool, child));
+  return result;
 }
 
 }  // namespace oskel::platform

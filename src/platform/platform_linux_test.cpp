@@ -223,5 +223,29 @@ TEST(RunTool, GivesTheToolNothingToReadAndNowhereToWrite) {
             0);
 }
 
+TEST(RunToolForOutput, KeepsWhatTheToolPrintedUpToTheLimit) {
+  const Result<ToolOutput> printed = runToolForOutput("sh", {"-c", "echo one; echo two >&2; exit 3"});
+  ASSERT_TRUE(printed) << printed.error().text();
+  EXPECT_EQ(printed->status, 3);
+  EXPECT_EQ(printed->output, "one\n");
+  // A tool that prints more than is kept still runs to its end (its output is drained).
+  const Result<ToolOutput> cut = runToolForOutput("sh", {"-c", "seq 100000; exit 5"}, 6);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 5);
+  EXPECT_EQ(cut->output, "1\n2\n3\n");
+  const Result<ToolOutput> missing = runToolForOutput("oskel-no-such-tool", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "oskel-no-such-tool: No such file or directory");
+}
+
+TEST_F(FileSystemTest, ReadFileReadsUpToTheLimitAndNamesAFailure) {
+  ASSERT_TRUE(writeFile(path("f"), "hello, file", 0644));
+  EXPECT_EQ(readFile(path("f")), "hello, file");
+  EXPECT_EQ(readFile(path("f"), 5), "hello");
+  const Result<std::string> missing = readFile(path("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "open " + path("none") + ": No such file or directory");
+}
+
 }  // namespace
 }  // namespace oskel::platform

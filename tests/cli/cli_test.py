@@ -22,16 +22,21 @@ import world  # noqa: E402
 world.ensure_private()
 
 import service  # noqa: E402
-from service import HELLO, PRODUCTION_ORIGIN, Service, exchange, request  # noqa: E402
+from service import HELLO, PRODUCTION_ORIGIN, VERSION, Service, exchange, request  # noqa: E402
 
 BINARY = None
 OTHER_USER = "nobody"
 
 USAGE_LINES = [
+    "  -check",
+    "    \tdiagnose this computer in plain words, one line per finding with what to do: this "
+    "build, the login item, the port, PC/SC, the readers and cards, the PIN dialog; changes "
+    "nothing (exit status 1 when a page cannot be served)",
     "  -dev",
     "    \talso answer http://localhost:3000 (local Oskel development)",
     "  -from-link",
-    "    \tstarted from the oskel-cindermoor: link",
+    "    \taccepted and ignored: a desktop link (the oskel-cindermoor: URL scheme) that starts "
+    "the service passes it; the run is an ordinary service run",
     "  -install",
     *({"systemd": [
         "    \tstart on demand: write and enable the systemd user units oskel-cindermoor.socket and "
@@ -44,6 +49,8 @@ USAGE_LINES = [
         "  -uninstall",
         "    \tundo -install",
     ])),
+    "  -version",
+    "    \tprint the version, the allowed web origins and whether this build can sign",
 ]
 
 
@@ -88,6 +95,19 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual((got.status, got.body), (200, HELLO))
                 self.assertEqual(refused.status, 403)
                 self.assertEqual(service.output, (b"", b""))
+
+    def test_version(self):
+        signs = os.environ.get("OSKEL_PIN_DIALOG") == "ON"
+        backend = {"systemd": "systemd user units"}.get(os.environ.get("OSKEL_LOGIN_ITEM"),
+                                                        "launchd agent")
+        signing = f"yes (PIN dialog: {os.environ.get('OSKEL_PINENTRY_PROGRAM')})" if signs else "no"
+        for args, origins in ((["-version"], PRODUCTION_ORIGIN),
+                              (["-dev", "--version"], f"{PRODUCTION_ORIGIN} http://localhost:3000")):
+            with self.subTest(args):
+                self.assertEqual(run(*args), (0, (
+                    f"oskel-cindermoor {VERSION}\nallowed origins: {origins}\n"
+                    f"signing: {signing}\nlogin item: {backend}\n").encode(), ""))
+
 
     def test_a_taken_port_is_named_with_its_holder(self):
         # Whoever holds the port, the run ends with status 0 and says on standard error who it

@@ -8,6 +8,7 @@ variable: the launchd build for the launchd tests, the systemd build for the sys
 
 import json
 import os
+import plistlib
 import shutil
 import subprocess
 import sys
@@ -23,7 +24,9 @@ RUN_TIMEOUT = 30
 # Records one call per block: "call", the targets of fds 0-2, then one "arg=" line per argument.
 # The optional delay shows whether the service waits for the tool before it ends. The exit
 # status is LAUNCHCTL_STATUS, or for one verb (the first argument not starting with "-", "-" as
-# "_") LAUNCHCTL_STATUS_<verb>; the systemctl stand-in reads SYSTEMCTL_... the same way.
+# "_") LAUNCHCTL_STATUS_<verb>; what it prints is LAUNCHCTL_OUTPUT_<verb> when that is set (for
+# a caller that reads it), else a line that must reach nobody. The systemctl stand-in reads
+# SYSTEMCTL_... the same way.
 STAND_IN = """#!/bin/sh
 fd0=$(readlink /proc/$$/fd/0)
 fd1=$(readlink /proc/$$/fd/1)
@@ -34,12 +37,20 @@ fd2=$(readlink /proc/$$/fd/2)
   echo "fds=$fd0 $fd1 $fd2"
   for a in "$@"; do echo "arg=$a"; done
 } >>"$LAUNCHCTL_LOG"
-echo "stand-in launchctl: output that must not reach the service's streams"
-echo "stand-in launchctl: error output that must not reach the service's streams" >&2
 status="${LAUNCHCTL_STATUS:-0}"
+output=""
 for a in "$@"; do
-  case "$a" in -*) ;; *) verb=$(echo "$a" | tr - _); eval "status=\${LAUNCHCTL_STATUS_$verb:-$status}"; break ;; esac
+  case "$a" in -*) ;; *) verb=$(echo "$a" | tr - _)
+    eval "status=\${LAUNCHCTL_STATUS_$verb:-$status}"
+    eval "output=\${LAUNCHCTL_OUTPUT_$verb:-}"
+    break ;; esac
 done
+if [ -n "$output" ]; then
+  printf '%s\\n' "$output"
+else
+  echo "stand-in launchctl: output that must not reach the service's streams"
+fi
+echo "stand-in launchctl: error output that must not reach the service's streams" >&2
 exit "$status"
 """
 
@@ -49,28 +60,66 @@ def stand_in(tool):
     return STAND_IN.replace("LAUNCHCTL", tool.upper()).replace("launchctl", tool)
 
 
+TEMPLATES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "install",
+                         "templates")
+
+
+def login_text(name, word=None):
+    """The login item's text from its one home (src/install/templates), with `word` (the
+    program's path as the format writes it) in place of the placeholder."""
+    with open(os.path.join(TEMPLATES, name)) as f:
+        text = f.read()
+    if word is not None:
+        assert text.count("@PROGRAM@") == 1, name
+        text = text.replace("@PROGRAM@", word)
+    return text.encode()
+
+
 def plist_text(executable):
-    """The login item's property list for `executable`, written out independently."""
+    """The login item's property list for `executable`, checked as a property list: the program
+    is the one argument, the markup characters of its path read back."""
     escaped = executable.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-    return (
-        '<?xml version="1.0" encoding="UTF-8"?>\n'
-        '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" '
-        '"http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n'
-        '<plist version="1.0">\n'
-        "<dict>\n"
-        "\t<key>Label</key>\n"
-        "\t<string>mesk.oskel.cindermoor</string>\n"
-        "\t<key>ProgramArguments</key>\n"
-        "\t<array>\n"
-        f"\t\t<string>{escaped}</string>\n"
-        "\t</array>\n"
-        "\t<key>RunAtLoad</key>\n"
-        "\t<true/>\n"
-        "\t<key>ProcessType</key>\n"
-        "\t<string>Background</string>\n"
-        "</dict>\n"
-        "</plist>\n"
-    ).encode()
+    text = login_text("mesk.oskel.cindermoor.plist.in", escaped)
+    parsed = plistlib.loads(text)
+    assert parsed["ProgramArguments"] == [executable], parsed
+    assert parsed["Label"] == "mesk.oskel.cindermoor" and parsed["RunAtLoad"] is True, parsed
+    return text
+
+
+def placement_warning(executable):
+    """What a successful -install prints on standard error for a program in a build folder (one
+    above it holds CMakeCache.txt) or a temporary folder; b"" elsewhere."""
+    concern = None
+    folder = os.path.dirname(executable)
+    while folder not in ("/", ""):
+        if os.path.exists(os.path.join(folder, "CMakeCache.txt")):
+            concern = (f"lies in the build folder {folder}, where the next build or clean "
+                       "replaces or removes it")
+            break
+        folder = os.path.dirname(folder)
+    temporary = ["/tmp", "/var/tmp", "/dev/shm"]
+    if os.environ.get("TMPDIR", "").startswith("/"):
+        temporary.append(os.path.normpath(os.environ["TMPDIR"]))
+    for folder in temporary if concern is None else []:
+        if executable.startswith(folder + "/"):
+            concern = f"lies in the temporary folder {folder}, which the system empties from time to time"
+            break
+    if concern is None:
+        return b""
+    return (f"warning: {executable} {concern}; the login item names this path, so put the program "
+            "where it stays (the Debian package installs /usr/bin/oskel-cindermoor) and run "
+            "-install from there\n").encode()
+
+
+def changed(env, **changes):
+    """`env` with `changes` made: a value of None removes the variable."""
+    env = dict(env)
+    for name, value in changes.items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
 
 
 def place_binary(path):
@@ -124,12 +173,7 @@ class LoginItemTest(unittest.TestCase):
             PATH=self.stub_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
             **{self.TOOL.upper() + "_LOG": self.log},
         )
-        for name, value in changes.items():
-            if value is None:
-                env.pop(name, None)
-            else:
-                env[name] = value
-        return env
+        return changed(env, **changes)
 
     def run_service(self, executable, *args, env=None, cwd=None, umask=0o022):
         return subprocess.run(

@@ -8,8 +8,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (PORT_TAKEN, LoginItemTest, mode_of, namespace_command, place_binary,
-                     run_in_namespace)
+from harness import (PORT_TAKEN, LoginItemTest, login_text, mode_of, namespace_command,
+                     place_binary, placement_warning, run_in_namespace)
 
 SOCKET = "oskel-cindermoor.socket"
 SERVICE = "oskel-cindermoor.service"
@@ -18,7 +18,10 @@ ANALYZE = shutil.which("systemd-analyze")
 NAMESPACE = namespace_command()
 RELOAD = ["--user", "daemon-reload"]
 ENABLE = ["--user", "enable", "--now", SOCKET]
+IS_ENABLED = ["--user", "is-enabled", "--quiet", SOCKET]
+IS_ACTIVE = ["--user", "is-active", "--quiet", SOCKET, SERVICE]
 DISABLE = ["--user", "disable", "--now", SOCKET, SERVICE]
+LINK = f"sockets.target.wants/{SOCKET}"
 NO_SYSTEMCTL = "systemctl: No such file or directory"
 
 
@@ -45,10 +48,13 @@ class SystemdTest(LoginItemTest):
     def entry(self, config=None):
         return os.path.join(config or self.config(), "autostart", ENTRY)
 
-    def run_ok(self, *args, env=None):
-        """A run that succeeds; returns its one line of output."""
-        result = self.run_service(self.exe, *args, env=env)
-        self.assertEqual((result.returncode, result.stderr), (0, b""), result.stdout)
+    def run_ok(self, *args, env=None, exe=None):
+        """A run that succeeds; returns its one line of output. A successful install of a program
+        in a temporary folder (every test's is) warns about it."""
+        exe = exe or self.exe
+        result = self.run_service(exe, *args, env=env)
+        warning = placement_warning(exe) if "-install" in args else b""
+        self.assertEqual((result.returncode, result.stderr), (0, warning), result.stdout)
         lines = result.stdout.decode().splitlines()
         self.assertEqual(len(lines), 1, "one line says what was done")
         return lines[0]
@@ -57,24 +63,22 @@ class SystemdTest(LoginItemTest):
         return (f"installed {SOCKET} and {SERVICE} in {folder} and enabled the socket: the "
                 "service starts on the first connection to 127.0.0.1:47613")
 
-    def fallback_line(self, why, entry):
+    def fallback_line(self, why, entry, exe=None):
         return (f"no systemd user service manager answers ({why}): wrote the autostart entry "
-                f"{entry} instead; the service starts at the next desktop sign-in")
+                f"{entry} instead; the service starts at the next desktop sign-in; to start it "
+                f"now: setsid -f {exe or self.exe}")
 
-    def packaged_units(self, exe):
-        """The units as the package's generator writes them for `exe`: -install must match."""
-        generator = os.environ.get("OSKEL_WRITE_USER_UNITS")
-        if not generator:
-            self.skipTest("OSKEL_WRITE_USER_UNITS not given")
-        folder = tempfile.mkdtemp(dir=self.root)
-        subprocess.run([generator, folder, exe], check=True)
-        return self.read(os.path.join(folder, SOCKET)), self.read(os.path.join(folder, SERVICE))
+    def units_for(self, exe):
+        """The socket and service units for `exe`, from the login item's templates."""
+        return login_text(SOCKET), login_text(SERVICE + ".in", exe)
 
     def verify(self, *paths):
         """systemd-analyze --user verify: silent success on the units."""
         runtime = tempfile.mkdtemp(dir=self.root)
         os.chmod(runtime, 0o700)
-        done = subprocess.run([ANALYZE, "--user", "verify", *paths], capture_output=True,
+        # The manual page the units name comes with the package, not with a build.
+        done = subprocess.run([ANALYZE, "--user", "--man=no", "verify", *paths],
+                              capture_output=True,
                               env=dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=self.home),
                               cwd=os.path.dirname(paths[0]), timeout=60)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, b"", b""))
@@ -85,7 +89,7 @@ class InstallRun(SystemdTest):
         folder, socket_unit, service_unit = self.units()
         self.assertEqual(self.run_ok("-install"), self.install_line(folder))
         self.assertEqual((self.read(socket_unit), self.read(service_unit)),
-                         self.packaged_units(self.exe))
+                         self.units_for(self.exe))
         self.assertIn(f"\nExecStart={self.exe}\n".encode(), self.read(service_unit))
         for path, mode in ((socket_unit, 0o644), (service_unit, 0o644), (folder, 0o755),
                            (self.config(), 0o755)):
@@ -135,13 +139,30 @@ class InstallRun(SystemdTest):
                 # The executable runs by its full path: PATH does not matter to it.
                 line = self.run_ok("-install", env=self.env(**changes))
                 self.assertEqual(line, self.fallback_line(why, self.entry()))
-                self.assertIn(f"\nExec={self.exe}\n".encode(), self.read(self.entry()))
+                self.assertEqual(self.read(self.entry()), login_text(ENTRY + ".in", self.exe))
                 self.assertEqual(mode_of(self.entry()), 0o644)
                 folder, socket_unit, service_unit = self.units()
                 self.assertEqual(os.listdir(folder), [], "the units are taken away again")
                 self.assertEqual(self.launchctl_args(), calls)
                 if os.path.exists(self.log):
                     os.remove(self.log)
+
+    def test_a_program_in_a_build_folder_is_installed_with_a_warning(self):
+        build = os.path.join(self.root, "build", "release")
+        exe = place_binary(os.path.join(build, "src", "main", "oskel-cindermoor"))
+        with open(os.path.join(build, "CMakeCache.txt"), "w") as f:
+            f.write("# the top of a build folder\n")
+        result = self.run_service(exe, "-install")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode(), self.install_line(self.units()[0]) + "\n")
+        self.assertEqual(result.stderr, placement_warning(exe))
+        self.assertIn(f"lies in the build folder {build}, ".encode(), result.stderr)
+        self.assertIn(f"\nExecStart={exe}\n".encode(), self.read(self.units()[2]))
+
+    def test_the_autostart_fallback_says_how_to_start_a_program_with_blanks_now(self):
+        exe = place_binary(os.path.join(self.root, "my $programs", "oskel-cindermoor"))
+        line = self.run_ok("-install", env=self.env(PATH=self.empty_path), exe=exe)
+        self.assertEqual(line, self.fallback_line(NO_SYSTEMCTL, self.entry(), f"'{exe}'"))
 
     def test_a_later_install_with_the_manager_replaces_the_autostart_entry(self):
         self.run_ok("-install", env=self.env(PATH=self.empty_path))
@@ -209,18 +230,48 @@ class UninstallRun(SystemdTest):
         folder, link = self.installed()
         self.assertEqual(
             self.run_ok("-uninstall"),
-            f"stopped and disabled {SOCKET} and {SERVICE} and removed them from {folder}")
+            f"stopped and disabled the user units; removed {SOCKET}, {SERVICE} and {LINK} from "
+            f"{folder}")
         for path in (*self.units()[1:], link):
             self.assertFalse(os.path.lexists(path), path)
         calls = self.calls()
-        self.assertEqual([c["args"] for c in calls], [DISABLE, RELOAD])
-        self.assertEqual(calls[0]["fds"], ["/dev/null"] * 3)
+        self.assertEqual([c["args"] for c in calls], [IS_ENABLED, IS_ACTIVE, DISABLE, RELOAD])
+        self.assertEqual(calls[2]["fds"], ["/dev/null"] * 3)
+
+    def test_it_says_only_what_it_did(self):
+        quiet = dict(SYSTEMCTL_STATUS_is_enabled="1", SYSTEMCTL_STATUS_is_active="3")
+        cases = [
+            # name, what the manager says (exit statuses), files there, what the line says first
+            ("enabled, not running", dict(SYSTEMCTL_STATUS_is_active="3"), (SOCKET, SERVICE, LINK),
+             f"disabled the user units; removed {SOCKET}, {SERVICE} and {LINK}"),
+            ("running, not enabled", dict(SYSTEMCTL_STATUS_is_enabled="1"), (SOCKET, SERVICE),
+             f"stopped the user units; removed {SOCKET} and {SERVICE}"),
+            ("neither", quiet, (SERVICE,), f"removed {SERVICE}"),
+            ("only a dangling link", quiet, (LINK,), f"removed {LINK}"),
+        ]
+        for name, manager, files, said in cases:
+            with self.subTest(name):
+                self.new_home()
+                folder = self.units()[0]
+                os.makedirs(os.path.join(folder, "sockets.target.wants"))
+                for f in files:
+                    path = os.path.join(folder, f)
+                    if f == LINK:
+                        os.symlink(os.path.join(folder, SOCKET), path)
+                    else:
+                        with open(path, "w") as unit:
+                            unit.write("[Unit]\n")
+                self.assertEqual(self.run_ok("-uninstall", env=self.env(**manager)),
+                                 f"{said} from {folder}")
+                self.assertEqual(os.listdir(os.path.join(folder, "sockets.target.wants")), [])
+                self.assertFalse(os.path.lexists(self.units()[1]))
 
     def test_without_a_user_service_manager_the_files_still_go(self):
         folder, link = self.installed()
         line = self.run_ok("-uninstall", env=self.env(PATH=self.empty_path))
-        self.assertEqual(line, f"removed {SOCKET} and {SERVICE} from {folder}; no systemd user "
-                               f"service manager answers ({NO_SYSTEMCTL}), so nothing was running")
+        self.assertEqual(line, f"removed {SOCKET}, {SERVICE} and {LINK} from {folder}; no systemd "
+                               f"user service manager answers ({NO_SYSTEMCTL}), so nothing was "
+                               "running")
         for path in (*self.units()[1:], link):
             self.assertFalse(os.path.lexists(path), path)
 
@@ -230,7 +281,7 @@ class UninstallRun(SystemdTest):
         self.assertFailedWith(result, f"systemctl --user disable --now {SOCKET} {SERVICE}: exit "
                                       f"status 1 (the units were removed from {folder})")
         self.assertFalse(os.path.lexists(self.units()[1]))
-        self.assertEqual(self.launchctl_args(), [DISABLE, RELOAD])
+        self.assertEqual(self.launchctl_args(), [IS_ENABLED, IS_ACTIVE, DISABLE, RELOAD])
 
     def test_the_autostart_entry_goes_without_systemctl(self):
         self.run_ok("-install", env=self.env(PATH=self.empty_path))
@@ -250,7 +301,7 @@ class UninstallRun(SystemdTest):
         os.makedirs(os.path.join(service_unit, "inside"))
         self.assertFailedWith(self.run_service(self.exe, "-uninstall"),
                               f"remove {service_unit}: Is a directory")
-        self.assertEqual(self.launchctl_args(), [DISABLE])
+        self.assertEqual(self.launchctl_args(), [IS_ENABLED, IS_ACTIVE, DISABLE])
 
 
 @unittest.skipIf(NAMESPACE is None, "no private network and mount namespace on this machine")

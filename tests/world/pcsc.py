@@ -30,6 +30,7 @@ FEATURE_VERIFY_PIN_DIRECT = 0x06
 FEATURE_IFD_PIN_PROPERTIES = 0x0A
 
 SCARD_SCOPE_USER = 0
+SCARD_SHARE_EXCLUSIVE = 1
 SCARD_SHARE_SHARED = 2
 SCARD_PROTOCOL_T0 = 1
 SCARD_PROTOCOL_T1 = 2
@@ -147,10 +148,13 @@ class Context:
             raise PcscError("SCardGetStatusChange", rv)
         return rs.dwEventState, bytes(rs.rgbAtr[: rs.cbAtr])
 
-    def connect(self, reader, transaction=False):
+    def connect(self, reader, transaction=False, exclusive=False):
+        """The card in `reader`; with transaction, held in a transaction (as a program that is
+        using it), with exclusive, connected for this context alone."""
         lib = _load()
         card, proto = _LONG(), _DWORD()
-        rv = _u32(lib.SCardConnect(self.ctx, reader.encode(), SCARD_SHARE_SHARED,
+        share = SCARD_SHARE_EXCLUSIVE if exclusive else SCARD_SHARE_SHARED
+        rv = _u32(lib.SCardConnect(self.ctx, reader.encode(), share,
                                    SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, ctypes.byref(card),
                                    ctypes.byref(proto)))
         if rv:
