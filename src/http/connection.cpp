@@ -243,7 +243,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   // Takes `response` as the reply and writes its head; false when the handler ran past the write
   // limit and the reply cannot be delivered.
-  bool prepare(Response response) {
+  bool prepare(Response response, Keep keep) {
+    // What the handler kept goes before the first byte of the reply: a page that has its reply
+    // may send its next request at once, and must find the card lock free.
+    keep = nullptr;
     // Kept until the write has finished.
     response_ = std::move(response);
     if (Clock::now() >= headerEnd_ + limits_.write) return false;
