@@ -365,7 +365,11 @@ class Port(Check):
         manager = os.path.join(PROGRAMS, "manager", "systemd")
         os.makedirs(os.path.dirname(manager), exist_ok=True)
         shutil.copy2(os.path.realpath(sys.executable), manager)
-        script = ("import socket\ns = socket.socket()\ns.bind(('127.0.0.1', 47613))\n"
+        # SO_REUSEADDR as a service manager's listening sockets have it: the previous test's
+        # hello may leave its connection in TIME_WAIT on the port.
+        script = ("import socket\ns = socket.socket()\n"
+                  "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                  "s.bind(('127.0.0.1', 47613))\n"
                   "s.listen()\nprint('ready', flush=True)\n"
                   "while True:\n    s.accept()[0].close()\n")
         process = subprocess.Popen([manager, "-c", script], stdout=subprocess.PIPE, text=True)
