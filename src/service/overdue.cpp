@@ -40,7 +40,11 @@ std::uint64_t Overdue::watch(Clock::time_point at, std::shared_ptr<OneReply> rep
 
 void Overdue::forget(Clock::time_point at, std::uint64_t id) {
   const std::lock_guard lock(mu_);
+  const bool first = !due_.empty() && due_.begin()->first == std::pair(at, id);
   due_.erase(std::pair(at, id));
+  // The watcher sleeps until the first entry's moment; told now, it does not wake then for an
+  // answer nobody needs (an idle service would wake a minute after its last card request).
+  if (first) changed_.notify_all();
 }
 
 void Overdue::run(const std::stop_token& stop) {
@@ -53,7 +57,7 @@ void Overdue::run(const std::stop_token& stop) {
     const auto at = due_.begin()->first.first;
     if (Clock::now() < at) {
       changed_.wait_until(lock, stop, at,
-                          [&] { return due_.empty() || due_.begin()->first.first < at; });
+                          [&] { return due_.empty() || due_.begin()->first.first != at; });
       continue;
     }
     Due due = std::move(due_.begin()->second);
