@@ -582,6 +582,11 @@ TEST_F(SignTest, SilentCardIsAnsweredByTheDeadline) {
   std::promise<void> speak;
   std::shared_future<void> spoken = speak.get_future().share();
   card.beforeAnswer = [spoken](const Bytes&) { spoken.wait(); };
+  // The card system of the request after the card has spoken, set up before the silent card's
+  // thread starts: that thread reads the opener's list while it runs.
+  FakeSystem afterwards;
+  afterwards.withCard("reader 1", card);
+  opener.systems.push_back(&afterwards);
   const Clock::time_point before = Clock::now();
   const auto limit = std::chrono::seconds(3);
   const Exchanged got = test::exchange(service, post("/v1/sign-cert", "{\"consent\":true}"),
@@ -592,9 +597,6 @@ TEST_F(SignTest, SilentCardIsAnsweredByTheDeadline) {
   EXPECT_EQ(serve("/v1/sign-cert", "{\"consent\":true}").body, reply("busy"));
 
   speak.set_value();
-  FakeSystem afterwards;
-  afterwards.withCard("reader 1", card);
-  opener.systems.push_back(&afterwards);
   bool free = false;
   for (int i = 0; i < 1000 && !free; ++i) {
     free = serve("/v1/sign-cert", "{\"consent\":true}").body != reply("busy");
