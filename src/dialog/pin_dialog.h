@@ -1,6 +1,6 @@
 #pragma once
-// The desktop PIN-entry dialog, built only with OSKEL_PIN_DIALOG. Start-up installs the hooks it
-// returns as the process-wide `pinPrompt` and `pinPadNotice` before the first request is served.
+// The desktop PIN-entry dialog, built only with OSKEL_PIN_DIALOG. Start-up puts the hooks it
+// returns into the service's configuration (the PIN prompt and the keypad notice).
 
 #include <string>
 
