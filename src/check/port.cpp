@@ -1,5 +1,5 @@
-// The port finding: who holds 127.0.0.1:47613 (the kernel's socket diagnostics, as the peer
-// check asks them), and when it is this user, whether it answers a page's hello.
+// The port finding: who holds the service's port on 127.0.0.1 (the kernel's socket diagnostics,
+// as the peer check asks them), and when it is this user, whether it answers a page's hello.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
