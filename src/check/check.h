@@ -48,7 +48,7 @@ struct Seams {
   SystemOpener openSystem{};                                // the PC/SC binding
   std::function<install::LoginItemReport()> loginItem;     // the back end's Inspect
   std::string pcscSocket;                                   // pcscd's socket ("" where none)
-  std::uint16_t port = 47613;
+  std::uint16_t port = 0;  // the service's port (service::kPort)
   // How long one reader's card may take to answer; a card held by another program's
   // transaction never answers, and its reader is reported as in use.
   std::chrono::milliseconds cardWait{8000};

@@ -1,10 +1,9 @@
-// The port finding: who holds 127.0.0.1:47613 (the kernel's socket diagnostics, as the peer
-// check asks them), and when it is this user, whether it answers a page's hello.
+// The port finding: who holds the service's port on 127.0.0.1 (the kernel's socket diagnostics,
+// as the peer check asks them), and when it is this user, whether it answers a page's hello.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,14 +115,11 @@ Exchange sayHello(std::uint16_t port, const std::string& origin,
   return result;
 }
 
-std::string userName(uid_t uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
-  }
-  return "uid " + std::to_string(uid);
+// "alice (uid 1001)", or "uid 1001" for a uid without an account.
+std::string userText(uid_t uid) {
+  const std::string name = platform::userName(uid);
+  if (name.empty()) return "uid " + std::to_string(uid);
+  return name + " (uid " + std::to_string(uid) + ")";
 }
 
 // "systemd (pid 812) and oskel-cindermoor (pid 900)", or "" when nobody can be named.
@@ -200,7 +196,7 @@ Finding portFinding(const Build& build, const Seams& seams,
   const std::string holders = listener ? holdersText((*listener)->inode) : "";
   if (listener && (*listener)->owner != ::getuid()) {
     return {Verdict::problem, topic,
-            "held by another user's program, " + userName((*listener)->owner) +
+            "held by another user's program, " + userText((*listener)->owner) +
                 (holders.empty() ? "" : ": " + holders) +
                 "; the service serves only its own user's programs, so this user's pages get "
                 "not_running: that copy must stop (its user runs `oskel-cindermoor -uninstall` "

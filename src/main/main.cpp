@@ -3,7 +3,6 @@
 // exists, opens the loopback listener and serves the local HTTP API until the process is killed.
 // It prints nothing, unless its port is taken.
 
-#include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -64,16 +63,6 @@ void raiseDescriptorLimit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// The account name of `uid`, or nothing when it has none.
-std::string userName(uid_t uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> room(16384);
-  if (::getpwuid_r(uid, &entry, room.data(), room.size(), &found) != 0 || found == nullptr)
-    return {};
-  return entry.pw_name;
-}
-
 // The port is taken. A program of another user that listens there first is what every page
 // calling the service reaches: it can answer in the service's name. Said on standard error (the
 // terminal, or the journal of a service manager), with the holder as the kernel names it.
@@ -84,7 +73,7 @@ void sayWhoHoldsThePort(const oskel::Error& why) {
     std::fprintf(stderr, "%s (who holds the port cannot be told)\n", why.text().c_str());
     return;
   }
-  const std::string name = userName(*holder);
+  const std::string name = oskel::platform::userName(*holder);
   const std::string user =
       (name.empty() ? "" : name + ", ") + "uid " + std::to_string(static_cast<unsigned>(*holder));
   if (*holder == ::getuid()) {

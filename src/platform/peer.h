@@ -74,4 +74,8 @@ struct Holder {
 // user's; every process for root), lowest process id first; empty where the system cannot tell.
 [[nodiscard]] std::vector<Holder> socketHolders(std::uint64_t inode);
 
+// The account name of `uid` in the user database, to name the user of a port's holder; "" when
+// the uid has no account or the database cannot be read.
+[[nodiscard]] std::string userName(uid_t uid);
+
 }  // namespace oskel::platform

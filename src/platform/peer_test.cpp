@@ -598,5 +598,12 @@ TEST(ListenerOwner, OnlyAListeningEntryOnThePortGivesItsOwner) {
   EXPECT_FALSE(sockdiag::loopbackListener(port, silent)) << "no answer";
 }
 
+// The name that says whose program holds the port: the account's, and nothing for a uid without
+// one (the messages then give the bare uid).
+TEST(UserName, TheAccountOrNothing) {
+  EXPECT_EQ(userName(0), "root");
+  EXPECT_EQ(userName(1999999999), "");
+}
+
 }  // namespace
 }  // namespace oskel::platform

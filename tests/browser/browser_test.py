@@ -9,19 +9,15 @@ from http://localhost:3001 (an origin the service does not know).
 """
 
 import base64
-import functools
 import html
-import http.server
 import json
 import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,6 +27,7 @@ import world  # noqa: E402
 
 world.ensure_private()  # from here on this program is init of a world of its own
 
+import browsers  # noqa: E402
 import vcard  # noqa: E402
 from world import World  # noqa: E402
 
@@ -46,29 +43,6 @@ CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run
                   "--disable-background-networking", "--disable-component-update",
                   "--disable-sync", "--disable-quic", "--disable-dev-shm-usage",
                   "--no-default-browser-check"]
-
-
-class PageServer(http.server.ThreadingHTTPServer):
-    """The test page on one port of loopback, IPv6 and IPv4 alike (the browser may try ::1
-    first for "localhost")."""
-
-    address_family = socket.AF_INET6
-    daemon_threads = True
-
-    def server_bind(self):
-        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        super().server_bind()
-
-
-class QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
-def serve_page(port):
-    server = PageServer(("::", port), functools.partial(QuietHandler, directory=PAGE_DIR))
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 class Browser:
@@ -137,9 +111,8 @@ class BrowserRead(unittest.TestCase):
         self.card = self.w.insert(0)
         self.w.start_service(SERVICE, "-dev")
         for port in (ALLOWED_PORT, OTHER_PORT):
-            server = serve_page(port)
-            self.addCleanup(server.server_close)
-            self.addCleanup(server.shutdown)
+            server = browsers.LocalPageServer(port, PAGE_DIR)
+            self.addCleanup(server.close)
 
     def load(self, port):
         status, dom, err = self.browser.dump_dom(f"http://localhost:{port}/read.html")

@@ -1,4 +1,5 @@
-"""Real browsers on a public https page, for the production path (production_test.py).
+"""Real browsers and the pages they load: a public https page for the production path
+(production_test.py), a plain http page on a development origin for the other browser tests.
 
 The production page is https://oskel.mesk (port 443 of the world's loopback, a certificate from
 a test CA the browsers trust through an NSS database) and the browsers are told that this address
@@ -7,6 +8,7 @@ this computer: it passes the browsers' local network access checks exactly as on
 
     tls = TestTls(folder, ["oskel.mesk", "other.mesk"])         # test CA and page certificate
     server = PageServer(tls, {"/": PAGE_DIR, "/client/": CLIENT_DIR})   # https on 127.0.0.1:443
+    local = LocalPageServer(3000, PAGE_DIR)                       # http://localhost:3000
     with Chromium(folder, tls) as chromium:                      # headless, DevTools over a pipe
         context = chromium.context()                             # fresh permissions and storage
         chromium.grant("https://oskel.mesk", context)           # the local network permission
@@ -168,6 +170,20 @@ class PageServer(http.server.ThreadingHTTPServer):
     def close(self):
         self.shutdown()
         self.server_close()
+
+
+class LocalPageServer(PageServer):
+    """Plain http of `folder` on `port` of every address, IPv6 and IPv4 alike (a browser may
+    try ::1 first for "localhost"): a page on a development origin, http://localhost:PORT."""
+
+    address_family = socket.AF_INET6
+
+    def __init__(self, port, folder):
+        super().__init__(None, {"/": folder}, ("::", port))
+
+    def server_bind(self):
+        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        super().server_bind()
 
 
 # --- Chromium over the DevTools protocol

@@ -9,14 +9,10 @@ Usage: sign_deadline_test.py <oskel-cindermoor built with the PIN dialog> [unitt
 OSKEL_CHROMIUM names the browser (default /usr/bin/chromium).
 """
 
-import functools
-import http.server
 import json
 import os
-import socket
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,20 +51,6 @@ SIGN_CLICK = """(async () => {
 })()"""
 
 
-class DualStackServer(http.server.ThreadingHTTPServer):
-    address_family = socket.AF_INET6
-    daemon_threads = True
-
-    def server_bind(self):
-        self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        super().server_bind()
-
-
-class Quiet(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
 class SignClickInChromium(dialog_world.DialogWorld):
     PINENTRY = GATE
     WRITE_LIMIT = 20
@@ -86,10 +68,8 @@ class SignClickInChromium(dialog_world.DialogWorld):
         os.makedirs(page)
         with open(os.path.join(page, "index.html"), "w") as f:
             f.write("<!doctype html><title>sign</title><p>The terms the holder signs.</p>\n")
-        server = DualStackServer(("::", PAGE_PORT), functools.partial(Quiet, directory=page))
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.server_close)
-        self.addCleanup(server.shutdown)
+        server = browsers.LocalPageServer(PAGE_PORT, page)
+        self.addCleanup(server.close)
         self.chromium = browsers.Chromium(folder, None)
         self.addCleanup(self.chromium.close)
         self.tab = self.chromium.open(f"http://localhost:{PAGE_PORT}/")

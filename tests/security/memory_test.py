@@ -15,19 +15,20 @@ memory. A case without the dialog build is skipped.
 
 import base64
 import errno
+import json
 import os
 import pwd
 import signal
-import stat
 import sys
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "world"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "sign"))
 sys.path.insert(0, HERE)
 
+import dialog_world  # noqa: E402  puts tests/world on the path
 import world  # noqa: E402
 
 SERVICE = DIALOG_SERVICE = None
@@ -36,13 +37,12 @@ if __name__ == "__main__":
         sys.exit(f"usage: {sys.argv[0]} <service> <service with the PIN dialog> [unittest args]")
     SERVICE, DIALOG_SERVICE = (os.path.abspath(p) for p in sys.argv[1:3])
     del sys.argv[1:3]
+    dialog_world.BINARY = DIALOG_SERVICE
 world.ensure_private()  # from here on this program is init of a world of its own
 
 import memscan  # noqa: E402
 import vcard  # noqa: E402
 from world import World  # noqa: E402
-
-FAKE_PINENTRY = os.path.join(ROOT, "tests", "support", "fake-pinentry")
 
 # Files whose every 24-byte piece is unlike anything else in the process. The identity file is
 # longer than 512 bytes, so that reading it takes three chunks and its buffer grows twice.
@@ -59,9 +59,9 @@ WRONG_PIN = "852073196420"
 
 PINENTRY = """#!/bin/sh
 # Becomes the scripted stand-in with the answer to GETPIN the test chose.
-FAKE_PINENTRY_GETPIN=$(cat "$MEMORY_DIALOG_DIR/getpin")
+FAKE_PINENTRY_GETPIN=$(cat "$SIGN_DIALOG_DIR/getpin")
 export FAKE_PINENTRY_GETPIN
-exec "$MEMORY_PYTHON" "$MEMORY_FAKE_PINENTRY" "$@"
+exec "$SIGN_PYTHON" "$SIGN_FAKE_PINENTRY" "$@"
 """
 
 
@@ -114,20 +114,10 @@ def summary(pid, hits):
             for (label, where), offsets in sorted(groups.items())]
 
 
-class Memory(unittest.TestCase):
+class Scan:
+    """Looks through the memory of the running service (self.pid in the world self.w)."""
+
     maxDiff = None
-
-    def world(self, binary):
-        if not binary or not os.access(binary, os.X_OK):
-            self.skipTest(f"no service at {binary!r}: build it first (see CMakeLists.txt here)")
-        self.w = World()
-        self.addCleanup(self.w.close)
-        self.w.start_pcscd()
-
-    def start(self, binary, env=None, **card_knobs):
-        self.card = self.w.insert(0, files=dict(FILES), **card_knobs)
-        self.w.start_service(binary, "-dev", env=env)
-        self.pid = self.w.service.pid
 
     def leftovers(self, needles):
         """Every needle piece found in the stopped service: ["label at address (mapping)"]."""
@@ -152,6 +142,24 @@ class Memory(unittest.TestCase):
         with self.subTest(when + ", then 50 hellos"):
             self.assertEqual(self.leftovers(needles), [])
 
+
+def need_service(test, binary):
+    if not binary or not os.access(binary, os.X_OK):
+        test.skipTest(f"no service at {binary!r}: build it first (see CMakeLists.txt here)")
+
+
+class Memory(Scan, unittest.TestCase):
+    def world(self, binary):
+        need_service(self, binary)
+        self.w = World()
+        self.addCleanup(self.w.close)
+        self.w.start_pcscd()
+
+    def start(self, binary):
+        self.card = self.w.insert(0, files=dict(FILES))
+        self.w.start_service(binary, "-dev")
+        self.pid = self.w.service.pid
+
     def test_read_leaves_no_identity_data(self):
         self.world(SERVICE)
         self.start(SERVICE)
@@ -162,41 +170,6 @@ class Memory(unittest.TestCase):
         needles = [(f"{name} {form}", data) for name, content in FILES.items()
                    for form, data in memscan.forms(content)]
         self.assertNothingLeft(needles, "after a read")
-
-    def test_signing_leaves_no_pin(self):
-        self.world(DIALOG_SERVICE)
-        dialog = os.path.join(self.w.dir, "dialog")
-        os.makedirs(os.path.join(dialog, "bin"))
-        program = os.path.join(dialog, "bin", "pinentry")
-        with open(program, "w") as f:
-            f.write(PINENTRY)
-        os.chmod(program, stat.S_IRWXU)
-
-        def answer(getpin):
-            with open(os.path.join(dialog, "getpin"), "w") as f:
-                f.write(getpin)
-
-        answer(f"D {PIN}\nOK")
-        self.start(DIALOG_SERVICE, pin=PIN, env={
-            "PATH": os.path.join(dialog, "bin") + os.pathsep + os.environ.get("PATH", ""),
-            "HOME": dialog, "MEMORY_DIALOG_DIR": dialog, "MEMORY_PYTHON": sys.executable,
-            "MEMORY_FAKE_PINENTRY": FAKE_PINENTRY})
-        cert_id = self.w.call("/v1/sign-cert", consent=True)["certSha256"]
-        digest = base64.b64encode(bytes(range(48))).decode()
-
-        def sign():
-            return self.w.call("/v1/sign", consent=True, digest=digest, name="Tamsin Specimen",
-                               certSha256=cert_id)
-
-        needles = pin_needles(PIN) + pin_needles(WRONG_PIN)
-        self.assertTrue(sign()["ok"])
-        self.assertNothingLeft(needles, "after a signature")
-        answer(f"D {WRONG_PIN}\nOK")
-        self.assertEqual(sign()["code"], "pin_wrong")
-        self.assertNothingLeft(needles, "after a wrong PIN")
-        answer(f"D {PIN[:6]}\nERR 83886179 Operation cancelled <Pinentry>")
-        self.assertEqual(sign()["code"], "cancelled")
-        self.assertNothingLeft(needles, "after a cancelled dialog")
 
     def test_other_processes_of_the_user_cannot_read_it(self):
         nobody = pwd.getpwnam("nobody")
@@ -224,6 +197,37 @@ class Memory(unittest.TestCase):
         _, status = os.waitpid(child, 0)
         self.assertEqual(os.waitstatus_to_exitcode(status), 1,
                          "a process of the service's user could open its /proc/PID/mem")
+
+
+class SigningMemory(Scan, dialog_world.DialogWorld):
+    """The service built with the PIN dialog, whose PIN-entry program answers as getpin() says."""
+
+    PINENTRY = PINENTRY
+
+    def insert_card(self):
+        return self.w.insert(0, files=dict(FILES), pin=PIN)
+
+    def setUp(self):
+        need_service(self, DIALOG_SERVICE)
+        super().setUp()
+        self.pid = self.w.service.pid
+
+    def test_signing_leaves_no_pin(self):
+        self.getpin(f"D {PIN}\nOK")
+        self.cert_id = self.sign_cert()["certSha256"]
+
+        def sign():
+            return json.loads(self.sign(bytes(range(48))))
+
+        needles = pin_needles(PIN) + pin_needles(WRONG_PIN)
+        self.assertTrue(sign()["ok"])
+        self.assertNothingLeft(needles, "after a signature")
+        self.getpin(f"D {WRONG_PIN}\nOK")
+        self.assertEqual(sign()["code"], "pin_wrong")
+        self.assertNothingLeft(needles, "after a wrong PIN")
+        self.getpin(f"D {PIN[:6]}\nERR 83886179 Operation cancelled <Pinentry>")
+        self.assertEqual(sign()["code"], "cancelled")
+        self.assertNothingLeft(needles, "after a cancelled dialog")
 
 
 if __name__ == "__main__":
