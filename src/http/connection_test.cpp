@@ -110,6 +110,11 @@ TEST(Connection, ReplyFromAnotherThread) {
   EXPECT_FALSE(first.stop.stop_requested());
   serving.handler.answer(1, "two");
   EXPECT_EQ(client.body(), "two");
+  // The client may read the reply before the serving thread has finished with it: what the
+  // handler kept goes once it has.
+  for (int i = 0; i < 1000 && serving.handler.releases() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(serving.handler.releases(), 2);
 }
 
 TEST(Connection, DroppedCompletionEndsTheConnectionWithoutAReply) {
