@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/detail/reactive_socket_recv_op.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -30,6 +31,46 @@
 #include "base/wipe.h"
 #include "http/assembler.h"
 #include "http/response_head.h"
+
+namespace oskel::http {
+
+// The buffer of a connection's read of a request. A read into it that leaves the socket empty
+// (it took less than it had room for) tells asio's reactor so: the next read of the connection
+// then waits for the socket's next readiness report instead of trying a receive at once, which
+// on a kept-alive connection always finds nothing (the client sends its next request only after
+// it has read the reply). One receive a request, as the kernel's readiness reports allow.
+//
+// Chosen over an async_wait for readability followed by a non-blocking read: asio re-arms the
+// socket in epoll (EPOLL_CTL_MOD) for every wait, one system call traded for another. Done here
+// by specialising the receive step of asio's epoll reactor for this buffer type alone, in this
+// file; every other read is asio's own. A Boost whose reactor no longer has that step stops the
+// build here rather than quietly reading twice.
+struct ShortReadBuffer {
+  boost::asio::mutable_buffer bytes;
+
+  const boost::asio::mutable_buffer* begin() const { return &bytes; }
+  const boost::asio::mutable_buffer* end() const { return &bytes + 1; }
+};
+
+}  // namespace oskel::http
+
+namespace boost::asio::detail {
+
+template <>
+inline reactor_op::status
+reactive_socket_recv_op_base<oskel::http::ShortReadBuffer>::do_perform(reactor_op* base) {
+  auto* op = static_cast<reactive_socket_recv_op_base*>(base);
+  const mutable_buffer into = op->buffers_.bytes;
+  if (!socket_ops::non_blocking_recv1(op->socket_, into.data(), into.size(), op->flags_,
+                                      /*is_stream=*/true, op->ec_, op->bytes_transferred_))
+    return not_done;
+  // A stream socket's receive takes all that is queued up to the size asked for: less means the
+  // socket is empty now, and data that comes later raises a new edge in the reactor's epoll set.
+  // An error or the end of the stream is the last read of the connection.
+  return op->bytes_transferred_ < into.size() ? done_and_exhausted : done;
+}
+
+}  // namespace boost::asio::detail
 
 namespace oskel::http {
 namespace {
@@ -155,7 +196,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     if (assembler_.pastHeader()) armDeadline(started_ + limits_.request);
     const std::size_t room = beast::read_size(buffer_, kReadSize);
     if (room == 0) return act(assembler_.readFailed(beast::http::error::buffer_overflow));
-    socket_.async_read_some(buffer_.prepare(room),
+    socket_.async_read_some(ShortReadBuffer{buffer_.prepare(room)},
                             [self = shared_from_this()](ErrorCode ec, std::size_t n) {
                               if (ec) return self->act(self->assembler_.readFailed(ec));
                               self->buffer_.commit(n);
@@ -290,7 +331,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
     connections_.waiting(*this);
     armDeadline(Clock::now() + limits_.idle);
-    socket_.async_read_some(buffer_.prepare(kIdleRead),
+    socket_.async_read_some(ShortReadBuffer{buffer_.prepare(kIdleRead)},
                             [self = shared_from_this()](ErrorCode ec, std::size_t n) {
                               if (ec) return self->close();
                               self->buffer_.commit(n);
