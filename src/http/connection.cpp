@@ -32,6 +32,7 @@
 
 #include "base/wipe.h"
 #include "http/assembler.h"
+#include "http/constant_reply.h"
 #include "http/response_head.h"
 
 namespace oskel::http {
@@ -145,6 +146,7 @@ struct RequestState {
   Assembler assembler;
   Response response;
   std::string replyHead;  // the status line and header section of the reply being written
+  std::string_view head;  // the one sent: replyHead, or a constant reply's own
 };
 
 using StatePtr = std::unique_ptr<RequestState>;
@@ -371,16 +373,22 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     // Kept until the write has finished.
     state_->response = std::move(response);
     if (Clock::now() >= headerEnd_ + limits_.write) return false;
-    writeResponseHead(state_->replyHead, state_->response, version_, keepAlive_, httpDate());
+    const Response& reply = state_->response;
+    if (reply.constant && socket_.get_executor().running_in_this_thread()) {
+      state_->head = reply.constant->head(version_, keepAlive_, httpDate());
+    } else {
+      writeResponseHead(state_->replyHead, reply.resolved(), version_, keepAlive_, httpDate());
+      state_->head = state_->replyHead;
+    }
     return true;
   }
 
   // The reply's bytes: its head, then its content unless the status has none or the request was
   // a HEAD.
   std::array<asio::const_buffer, 2> wire() const {
-    const bool content = statusHasContent(state_->response.status) && !head_;
-    return {asio::buffer(state_->replyHead),
-            content ? asio::buffer(state_->response.body) : asio::const_buffer()};
+    const Response& reply = state_->response.resolved();
+    const bool content = statusHasContent(reply.status) && !head_;
+    return {asio::buffer(state_->head), content ? asio::buffer(reply.body) : asio::const_buffer()};
   }
 
   // One non-blocking send of the whole reply: the bytes the socket took, 0 when it took none or
@@ -404,13 +412,19 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   // Writes the reply from byte `sent` on; nothing to wait for when all of it has been sent.
   void writeFrom(std::size_t sent) {
+    if (sent == state_->head.size() + wire()[1].size()) return written({});
+    // A constant reply's head is written over when the Date changes: the rest is sent from a
+    // copy of its own.
+    if (state_->head.data() != state_->replyHead.data()) {
+      state_->replyHead.assign(state_->head);
+      state_->head = state_->replyHead;
+    }
     auto buffers = wire();
     for (auto& b : buffers) {
       const std::size_t skip = std::min(sent, b.size());
       b += skip;
       sent -= skip;
     }
-    if (buffers[0].size() + buffers[1].size() == 0) return written({});
     armDeadline(headerEnd_ + limits_.write);
     asio::async_write(socket_, buffers, [self = shared_from_this()](ErrorCode ec, std::size_t) {
       self->written(ec);
