@@ -21,6 +21,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -63,10 +64,12 @@ void receivedNothing(Connection& reader);
 struct ShortReadBuffer {
   explicit ShortReadBuffer(Connection& connection) : reader(&connection) {}
 
-  Connection* reader;
-  // What asio sees of the read before it is made: not empty, so that it is made at all; the bytes
-  // go where receiveInto says.
-  boost::asio::mutable_buffer shown{&reader, 1};
+  // What asio sees of the read before it is made: not empty, so that it is made at all. Nothing
+  // is ever written there: the bytes go where receiveInto says.
+  static inline char unused;
+  static inline const boost::asio::mutable_buffer shown{&unused, 1};
+
+  Connection* reader;  // all a pending read keeps of it
 
   const boost::asio::mutable_buffer* begin() const { return &shown; }
   const boost::asio::mutable_buffer* end() const { return &shown + 1; }
@@ -300,7 +303,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // What the reply step needs of the request, taken before the handler may answer from
   // another thread.
   void takeRequestState() {
-    version_ = state_->assembler.version();
+    version_ = static_cast<std::uint8_t>(state_->assembler.version());
     head_ = state_->assembler.head();
     keepAlive_ = state_->assembler.keepAlive();
   }
@@ -500,7 +503,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   Deadlines& deadlines_;
   Handler& handler_;
   StatePtr state_;  // while a request is in hand; taken by a receive, kept while a reply is wanted
-  const Limits limits_;
+  const Limits& limits_;  // the listener's, which outlives its connections
   ConnectionSet& connections_;
   std::stop_source stop_;        // signalled when the connection goes away
   Clock::time_point started_;    // the connection started reading the current request
@@ -508,9 +511,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool headerDone_ = false;
   bool serving_ = false;  // the handler has the request and has not answered; serving thread
   bool idle_ = false;     // waiting for the next request of a kept-alive connection
-  unsigned version_ = 11;
+  // Of the request in hand, for its reply. Kept small with the flags above: a connection's
+  // object is what each idle connection costs.
   bool head_ = false;
   bool keepAlive_ = false;
+  std::uint8_t version_ = 11;
 };
 
 boost::asio::mutable_buffer receiveInto(Connection& reader) { return reader.receiveInto(); }
