@@ -75,7 +75,7 @@ struct Reply {
 };
 
 void checkReply(const http::Request& request, const Reply& reply) {
-  const http::Response& r = reply.response;
+  const http::Response& r = reply.response.resolved();
   const service::Gate& gate = theService().gate();
   // Only the allowed origin is ever echoed, and only past the Host check.
   if (const std::string* allow = r.find("Access-Control-Allow-Origin")) {

@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/detail/reactive_socket_recv_op.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -27,10 +29,73 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/wipe.h"
 #include "http/assembler.h"
+#include "http/constant_reply.h"
 #include "http/response_head.h"
+
+namespace oskel::http {
+
+// The buffer of a connection's read of a request. A read into it that leaves the socket empty
+// (it took less than it had room for) tells asio's reactor so: the next read of the connection
+// then waits for the socket's next readiness report instead of trying a receive at once, which
+// on a kept-alive connection always finds nothing (the client sends its next request only after
+// it has read the reply). One receive a request, as the kernel's readiness reports allow.
+//
+// Chosen over an async_wait for readability followed by a non-blocking read: asio re-arms the
+// socket in epoll (EPOLL_CTL_MOD) for every wait, one system call traded for another. Done here
+// by specialising the receive step of asio's epoll reactor for this buffer type alone, in this
+// file; every other read is asio's own. A Boost whose reactor no longer has that step stops the
+// build here rather than quietly reading twice.
+//
+// The buffer itself is taken only when the receive is made (see receiveInto): an idle connection
+// waits for its next request holding none.
+namespace {
+class Connection;
+// On the serving thread, as the receive is made: the room to receive into, taking the
+// connection's buffer if it has none.
+boost::asio::mutable_buffer receiveInto(Connection& reader);
+// After a receive that found nothing: an idle connection gives its buffer back.
+void receivedNothing(Connection& reader);
+}  // namespace
+
+struct ShortReadBuffer {
+  explicit ShortReadBuffer(Connection& connection) : reader(&connection) {}
+
+  // What asio sees of the read before it is made: not empty, so that it is made at all. Nothing
+  // is ever written there: the bytes go where receiveInto says.
+  static inline char unused;
+  static inline const boost::asio::mutable_buffer shown{&unused, 1};
+
+  Connection* reader;  // all a pending read keeps of it
+
+  const boost::asio::mutable_buffer* begin() const { return &shown; }
+  const boost::asio::mutable_buffer* end() const { return &shown + 1; }
+};
+
+}  // namespace oskel::http
+
+namespace boost::asio::detail {
+
+template <>
+inline reactor_op::status
+reactive_socket_recv_op_base<oskel::http::ShortReadBuffer>::do_perform(reactor_op* base) {
+  auto* op = static_cast<reactive_socket_recv_op_base*>(base);
+  const mutable_buffer into = oskel::http::receiveInto(*op->buffers_.reader);
+  if (!socket_ops::non_blocking_recv1(op->socket_, into.data(), into.size(), op->flags_,
+                                      /*is_stream=*/true, op->ec_, op->bytes_transferred_)) {
+    oskel::http::receivedNothing(*op->buffers_.reader);
+    return not_done;
+  }
+  // A stream socket's receive takes all that is queued up to the size asked for: less means the
+  // socket is empty now, and data that comes later raises a new edge in the reactor's epoll set.
+  // An error or the end of the stream is the last read of the connection.
+  return op->bytes_transferred_ < into.size() ? done_and_exhausted : done;
+}
+
+}  // namespace boost::asio::detail
 
 namespace oskel::http {
 namespace {
@@ -49,10 +114,11 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kBufferLimit = 4 * kHeaderLimit;
 // The most one read of a request takes in.
 constexpr std::size_t kReadSize = 65536;
-// What the idle wait of a kept-alive connection reads at most before the next header section.
-constexpr std::size_t kIdleRead = 512;
-// The read buffer an idle connection keeps for its next request (a usual header section fits).
+// The read buffer kept for the next request (a usual header section fits); a longer one is
+// given back.
 constexpr std::size_t kKeptBuffer = 4096;
+// The most request states kept by a serving thread for the requests to come.
+constexpr std::size_t kSpareStates = 32;
 
 // An IMF-fixdate (RFC 9110 section 5.6.7) of the current time, formatted once a second on each
 // thread that writes a reply head.
@@ -70,6 +136,51 @@ std::string_view httpDate() {
   return {text, size};
 }
 
+// What a connection holds while it has a request in hand, from its first bytes to the end of its
+// reply: the bytes read, the request put together, the reply. An idle connection holds none; the
+// serving thread keeps a few for the next requests of any connection, warm (their buffers and
+// strings grown to a usual request), so that a request on a kept-alive connection allocates
+// nothing of its own here.
+struct RequestState {
+  explicit RequestState(Handler& served) : handler(&served), buffer(kBufferLimit), assembler(served) {}
+
+  Handler* handler;
+  beast::flat_buffer buffer;
+  Assembler assembler;
+  Response response;
+  std::string replyHead;  // the status line and header section of the reply being written
+  std::string_view head;  // the one sent: replyHead, or a constant reply's own
+};
+
+using StatePtr = std::unique_ptr<RequestState>;
+
+std::vector<StatePtr>& spareStates() {
+  thread_local std::vector<StatePtr> spare;
+  return spare;
+}
+
+StatePtr takeState(Handler& handler) {
+  auto& spare = spareStates();
+  while (!spare.empty()) {
+    StatePtr state = std::move(spare.back());
+    spare.pop_back();
+    if (state->handler == &handler) return state;
+  }
+  return std::make_unique<RequestState>(handler);
+}
+
+// On the serving thread only; a state that holds a reply still has it wiped by its owner first.
+void giveBack(StatePtr state) {
+  if (!state) return;
+  // A long header section grew the buffer: that memory is given back.
+  if (state->buffer.capacity() > kKeptBuffer) {
+    state->buffer.consume(state->buffer.size());
+    state->buffer.shrink_to_fit();
+  }
+  auto& spare = spareStates();
+  if (spare.size() < kSpareStates) spare.push_back(std::move(state));
+}
+
 // One accepted connection: requests in sequence, each assembled, handed to the handler and
 // answered. Lives as long as an operation of its own is pending or the handler holds the
 // completion of its request.
@@ -81,8 +192,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
              Deadlines& deadlines)
       : socket_(std::move(socket)),
         deadlines_(deadlines),
-        buffer_(kBufferLimit),
-        assembler_(handler),
+        handler_(handler),
         limits_(limits),
         connections_(connections) {
     connections_.join(*this);
@@ -92,9 +202,21 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     stop_.request_stop();
     deadlines_.clear(*this);
     connections_.leave(*this);
+    dropReply();
+    // The last owner may be a handler's thread: the state is kept only by the serving thread.
+    if (state_ && socket_.get_executor().running_in_this_thread()) giveBack(std::move(state_));
   }
 
   void start() { readHeader(); }
+
+  boost::asio::mutable_buffer receiveInto() {
+    if (!state_) state_ = takeState(handler_);
+    return state_->buffer.prepare(beast::read_size(state_->buffer, kReadSize));
+  }
+
+  void receivedNothing() {
+    if (idle_ && state_->buffer.size() == 0) giveBack(std::move(state_));
+  }
 
  private:
   void evict() override { close(); }
@@ -110,10 +232,12 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   }
 
   void readHeader() {
+    idle_ = false;
+    if (!state_) state_ = takeState(handler_);
     connections_.waiting(*this);
     started_ = Clock::now();
     headerDone_ = false;
-    assembler_.begin();
+    state_->assembler.begin();
     armDeadline(started_ + limits_.header);
     // What is already in the buffer is put at once: a whole header section (the usual case, it
     // came in one read) is then served without a round through the event loop.
@@ -122,15 +246,16 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   // Puts what the buffer holds into the assembler and does what it asks next.
   void take() {
+    beast::flat_buffer& buffer = state_->buffer;
     std::size_t used = 0;
-    const Step step = assembler_.put(
-        std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()), used);
-    buffer_.consume(used);
+    const Step step = state_->assembler.put(
+        std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()), used);
+    buffer.consume(used);
     act(step);
   }
 
   void act(Step step) {
-    if (!headerDone_ && (step != Step::read || assembler_.pastHeader())) {
+    if (!headerDone_ && (step != Step::read || state_->assembler.pastHeader())) {
       // A whole header section (or the end of trying): from now on the connection is served or
       // replied, never evicted, and the write limit counts from here.
       headerDone_ = true;
@@ -146,20 +271,21 @@ class Connection final : public std::enable_shared_from_this<Connection>,
         return serve();
       case Step::reply:
         takeRequestState();
-        return replied(assembler_.takeReply(), nullptr);
+        return replied(state_->assembler.takeReply(), nullptr);
       case Step::close:
         return close();
     }
   }
 
   void readMore() {
-    if (assembler_.pastHeader()) armDeadline(started_ + limits_.request);
-    const std::size_t room = beast::read_size(buffer_, kReadSize);
-    if (room == 0) return act(assembler_.readFailed(beast::http::error::buffer_overflow));
-    socket_.async_read_some(buffer_.prepare(room),
+    Assembler& assembler = state_->assembler;
+    if (assembler.pastHeader()) armDeadline(started_ + limits_.request);
+    if (beast::read_size(state_->buffer, kReadSize) == 0)
+      return act(assembler.readFailed(beast::http::error::buffer_overflow));
+    socket_.async_read_some(ShortReadBuffer(*this),
                             [self = shared_from_this()](ErrorCode ec, std::size_t n) {
-                              if (ec) return self->act(self->assembler_.readFailed(ec));
-                              self->buffer_.commit(n);
+                              if (ec) return self->act(self->state_->assembler.readFailed(ec));
+                              self->state_->buffer.commit(n);
                               self->take();
                             });
   }
@@ -177,9 +303,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // What the reply step needs of the request, taken before the handler may answer from
   // another thread.
   void takeRequestState() {
-    version_ = assembler_.version();
-    head_ = assembler_.head();
-    keepAlive_ = assembler_.keepAlive();
+    version_ = static_cast<std::uint8_t>(state_->assembler.version());
+    head_ = state_->assembler.head();
+    keepAlive_ = state_->assembler.keepAlive();
   }
 
   // Hands the request to the handler. Until its completion comes, no operation of this
@@ -189,7 +315,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     takeRequestState();
     serving_ = true;
     try {
-      assembler_.serve(headerEnd_ + limits_.write, stop_.get_token(),
+      state_->assembler.serve(headerEnd_ + limits_.write, stop_.get_token(),
                        Completion([self = shared_from_this()](std::optional<Response> reply,
                                                               Keep keep) {
                          self->replied(std::move(reply), std::move(keep));
@@ -248,18 +374,24 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     // may send its next request at once, and must find the card lock free.
     keep = nullptr;
     // Kept until the write has finished.
-    response_ = std::move(response);
+    state_->response = std::move(response);
     if (Clock::now() >= headerEnd_ + limits_.write) return false;
-    writeResponseHead(replyHead_, response_, version_, keepAlive_, httpDate());
+    const Response& reply = state_->response;
+    if (reply.constant && socket_.get_executor().running_in_this_thread()) {
+      state_->head = reply.constant->head(version_, keepAlive_, httpDate());
+    } else {
+      writeResponseHead(state_->replyHead, reply.resolved(), version_, keepAlive_, httpDate());
+      state_->head = state_->replyHead;
+    }
     return true;
   }
 
   // The reply's bytes: its head, then its content unless the status has none or the request was
   // a HEAD.
   std::array<asio::const_buffer, 2> wire() const {
-    const bool content = statusHasContent(response_.status) && !head_;
-    return {asio::buffer(replyHead_),
-            content ? asio::buffer(response_.body) : asio::const_buffer()};
+    const Response& reply = state_->response.resolved();
+    const bool content = statusHasContent(reply.status) && !head_;
+    return {asio::buffer(state_->head), content ? asio::buffer(reply.body) : asio::const_buffer()};
   }
 
   // One non-blocking send of the whole reply: the bytes the socket took, 0 when it took none or
@@ -283,13 +415,19 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   // Writes the reply from byte `sent` on; nothing to wait for when all of it has been sent.
   void writeFrom(std::size_t sent) {
+    if (sent == state_->head.size() + wire()[1].size()) return written({});
+    // A constant reply's head is written over when the Date changes: the rest is sent from a
+    // copy of its own.
+    if (state_->head.data() != state_->replyHead.data()) {
+      state_->replyHead.assign(state_->head);
+      state_->head = state_->replyHead;
+    }
     auto buffers = wire();
     for (auto& b : buffers) {
       const std::size_t skip = std::min(sent, b.size());
       b += skip;
       sent -= skip;
     }
-    if (buffers[0].size() + buffers[1].size() == 0) return written({});
     armDeadline(headerEnd_ + limits_.write);
     asio::async_write(socket_, buffers, [self = shared_from_this()](ErrorCode ec, std::size_t) {
       self->written(ec);
@@ -297,9 +435,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   }
 
   void written(const ErrorCode& ec) {
-    // The body may carry the holder's files: zeroed before its memory is given back.
-    wipe(response_.body);
-    response_ = {};
+    dropReply();
     if (ec) return close();
     if (!keepAlive_) return linger();
     awaitNext();
@@ -308,20 +444,20 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // Between requests of a kept-alive connection: the next header section starts its clock when
   // its first bytes arrive.
   void awaitNext() {
-    if (buffer_.size() > 0) {
+    if (state_->buffer.size() > 0) {
       // Pipelined: read in a later round of the event loop, so that a buffer full of small
       // requests is served one after another rather than in ever deeper calls.
       return asio::post(socket_.get_executor(),
                         [self = shared_from_this()] { self->readHeader(); });
     }
-    // A long header section grew the buffer: an idle connection gives that memory back.
-    if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+    giveBack(std::move(state_));
+    idle_ = true;
     connections_.waiting(*this);
     armDeadline(Clock::now() + limits_.idle);
-    socket_.async_read_some(buffer_.prepare(kIdleRead),
+    socket_.async_read_some(ShortReadBuffer(*this),
                             [self = shared_from_this()](ErrorCode ec, std::size_t n) {
                               if (ec) return self->close();
-                              self->buffer_.commit(n);
+                              self->state_->buffer.commit(n);
                               self->readHeader();
                             });
   }
@@ -337,19 +473,26 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   }
 
   void drain() {
-    buffer_.consume(buffer_.size());
-    socket_.async_read_some(buffer_.prepare(kHeaderLimit),
+    beast::flat_buffer& buffer = state_->buffer;
+    buffer.consume(buffer.size());
+    socket_.async_read_some(buffer.prepare(kHeaderLimit),
                             [self = shared_from_this()](ErrorCode ec, std::size_t n) {
                               if (ec) return self->close();
-                              self->buffer_.commit(n);
+                              self->state_->buffer.commit(n);
                               self->drain();
                             });
   }
 
+  // The body may carry the holder's files: zeroed before its memory is given back or reused.
+  void dropReply() {
+    if (!state_) return;
+    wipe(state_->response.body);
+    state_->response = {};
+  }
+
   void close() {
     stop_.request_stop();
-    wipe(response_.body);  // a reply that was never written
-    response_ = {};
+    dropReply();  // a reply that was never written
     deadlines_.clear(*this);
     ErrorCode ignored;
     socket_.close(ignored);
@@ -358,21 +501,25 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   Socket socket_;
   Deadlines& deadlines_;
-  beast::flat_buffer buffer_;
-  Assembler assembler_;
-  const Limits limits_;
+  Handler& handler_;
+  StatePtr state_;  // while a request is in hand; taken by a receive, kept while a reply is wanted
+  const Limits& limits_;  // the listener's, which outlives its connections
   ConnectionSet& connections_;
   std::stop_source stop_;        // signalled when the connection goes away
   Clock::time_point started_;    // the connection started reading the current request
   Clock::time_point headerEnd_;  // its header section was complete
   bool headerDone_ = false;
   bool serving_ = false;  // the handler has the request and has not answered; serving thread
-  unsigned version_ = 11;
+  bool idle_ = false;     // waiting for the next request of a kept-alive connection
+  // Of the request in hand, for its reply. Kept small with the flags above: a connection's
+  // object is what each idle connection costs.
   bool head_ = false;
   bool keepAlive_ = false;
-  Response response_;
-  std::string replyHead_;  // the status line and header section of the reply being written
+  std::uint8_t version_ = 11;
 };
+
+boost::asio::mutable_buffer receiveInto(Connection& reader) { return reader.receiveInto(); }
+void receivedNothing(Connection& reader) { reader.receivedNothing(); }
 
 }  // namespace
 

@@ -84,7 +84,8 @@ using Socket =
     boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
 // Serves `socket` with `handler` until the connection ends, as a member of `connections`, its time
-// limits kept by `deadlines`; the socket's executor is the serving thread.
+// limits kept by `deadlines`; the socket's executor is the serving thread. `limits`, like
+// `connections` and `deadlines`, must outlive the connection.
 void startConnection(Socket socket, Handler& handler, const Limits& limits,
                      ConnectionSet& connections, Deadlines& deadlines);
 

@@ -1,13 +1,24 @@
 // A connection over a real loopback socket, with a handler that answers from another thread when
 // the test says so: the reply, what the handler keeps until it is written, the request's deadline,
-// a completion dropped uncalled, and a reply later than the write limit.
+// a completion dropped uncalled, and a reply later than the write limit. And a kept-alive
+// connection, once warm, allocating nothing for a reply given at the header section, counted by
+// the replaceable global allocation functions of this test program.
+
+// g++ matches the counting operator new below, inlined, against the free() in the matching
+// delete and takes them for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 #include "http/connection.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +26,25 @@
 #include <vector>
 
 #include "loopback.h"
+
+namespace oskel::http {
+namespace {
+
+// Allocations made on the thread named, while one is.
+std::atomic<std::thread::id> countedThread{};
+std::atomic<int> allocations{0};
+
+}  // namespace
+}  // namespace oskel::http
+
+void* operator new(std::size_t size) {
+  if (std::this_thread::get_id() == oskel::http::countedThread.load(std::memory_order_relaxed))
+    oskel::http::allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace oskel::http {
 namespace {
@@ -89,6 +119,46 @@ struct Serving {
   const std::uint16_t port = loopback.port;
 };
 
+// Answers every header section at once with the same short reply, as the service answers its
+// hello; notes the serving thread.
+class Constant final : public Handler {
+ public:
+  Verdict admit(const http::Request&) override {
+    serving_ = std::this_thread::get_id();
+    Response r;
+    r.body = "{}";
+    return r;
+  }
+  void serve(const http::Request&, std::optional<std::string_view>, Deadline, std::stop_token,
+             Completion) override {}
+  std::thread::id serving() const { return serving_; }
+
+ private:
+  std::atomic<std::thread::id> serving_{};
+};
+
+TEST(Connection, AWarmKeptAliveConnectionAllocatesNothingForAReply) {
+  Constant handler;  // outlives the listener
+  test::LoopbackServing loopback;
+  loopback.start(handler);
+  ASSERT_TRUE(loopback.listening());
+  {
+    Client client(loopback.port);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(client.send("/p", ""));
+      ASSERT_EQ(client.body(), "{}");
+    }
+    allocations = 0;
+    countedThread = handler.serving();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(client.send("/p", ""));
+      ASSERT_EQ(client.body(), "{}");
+    }
+    countedThread = std::thread::id{};
+    EXPECT_EQ(allocations.load(), 0);
+  }
+}
+
 TEST(Connection, ReplyFromAnotherThread) {
   Serving serving;
   ASSERT_TRUE(serving.loopback.listening());
@@ -112,6 +182,11 @@ TEST(Connection, ReplyFromAnotherThread) {
   EXPECT_FALSE(first.stop.stop_requested());
   serving.handler.answer(1, "two");
   EXPECT_EQ(client.body(), "two");
+  // The client may read the reply before the serving thread has finished with it: what the
+  // handler kept goes once it has.
+  for (int i = 0; i < 1000 && serving.handler.releases() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(serving.handler.releases(), 2);
 }
 
 // While a request is served, the connection is watched: a page that goes away signals the

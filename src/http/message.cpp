@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
 
+#include "http/constant_reply.h"
+
 namespace oskel::http {
 namespace {
 // Field names are compared without regard to ASCII case (RFC 9110 section 5.1).
@@ -21,6 +23,8 @@ void Response::set(FieldName name, std::string_view value) {
   if (headers.capacity() == 0) headers.reserve(8);
   headers.emplace_back(name, std::string(value));
 }
+
+const Response& Response::resolved() const { return constant ? constant->reply() : *this; }
 
 const std::string* Response::find(std::string_view name) const {
   for (const auto& [n, v] : headers)

@@ -35,10 +35,18 @@ class FieldName {
   std::string_view name_;
 };
 
+class ConstantReply;
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string_view, std::string>> headers;  // one value per name
   std::string body;
+  // A reply the handler keeps ready (constant_reply.h), which this one stands for: its fields
+  // above are then left empty.
+  const ConstantReply* constant = nullptr;
+
+  // The reply itself: this one, or the constant reply it stands for.
+  const Response& resolved() const;
 
   // Sets `name` (case-insensitively), replacing every earlier value.
   void set(FieldName name, std::string_view value);

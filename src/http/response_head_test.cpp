@@ -3,6 +3,8 @@
 
 #include "http/response_head.h"
 
+#include "http/constant_reply.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -62,6 +64,36 @@ TEST(ResponseHead, NoFieldsAndEmptyContent) {
   writeResponseHead(head, r, 11, true, "D");
   EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(head, beastReply(r, 11, true, "D"));
+}
+
+// A reply kept ready gives the head written for its request, whatever it was last asked for: the
+// version and keep-alive of each request, and a new Date once the date has changed.
+TEST(ConstantReply, HeadFollowsEachRequestAndTheDate) {
+  Response r;
+  r.set("Vary", "Origin");
+  r.body = "{}\n";
+  const ConstantReply kept(std::move(r));
+  struct Ask {
+    unsigned version;
+    bool keepAlive;
+    std::string_view date;
+  };
+  const Ask asks[] = {
+      {11, true, "Wed, 16 Dec 2026 23:00:51 GMT"}, {11, true, "Wed, 16 Dec 2026 23:00:51 GMT"},
+      {11, false, "Wed, 16 Dec 2026 23:00:51 GMT"}, {10, true, "Wed, 16 Dec 2026 23:00:51 GMT"},
+      {11, true, "Wed, 16 Dec 2026 23:00:52 GMT"}, {10, false, "Wed, 16 Dec 2026 23:00:53 GMT"},
+      {11, true, "Wed, 16 Dec 2026 23:00:51 GMT"},
+  };
+  for (const Ask& ask : asks) {
+    std::string expected;
+    writeResponseHead(expected, kept.reply(), ask.version, ask.keepAlive, ask.date);
+    EXPECT_EQ(kept.head(ask.version, ask.keepAlive, ask.date), expected)
+        << "HTTP/" << ask.version << (ask.keepAlive ? " kept alive, " : " closing, ") << ask.date;
+  }
+  // What stands for it resolves to it, and carries nothing of its own.
+  const Response standIn = kept.get();
+  EXPECT_EQ(&standIn.resolved(), &kept.reply());
+  EXPECT_TRUE(standIn.headers.empty() && standIn.body.empty());
 }
 
 }  // namespace

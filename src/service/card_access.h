@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include "http/message.h"
+#include "service/replies.h"
 
 namespace oskel::service {
 
@@ -28,6 +30,9 @@ using CardLock = std::shared_ptr<void>;
 // The card work of one request: run on a card thread holding `lock`, it writes the request's
 // answer into `reply`, which already carries the CORS fields.
 using CardWork = std::move_only_function<void(http::Response& reply, const CardLock& lock)>;
+
+// What the serving thread decides for an admitted request: an early answer, or card work.
+using Decision = std::variant<Early, CardWork>;
 
 class CardAccess {
  public:

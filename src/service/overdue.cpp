@@ -1,5 +1,7 @@
 #include "service/overdue.h"
 
+#include <system_error>
+
 #include "base/wipe.h"
 
 namespace oskel::service {
@@ -21,9 +23,10 @@ bool OneReply::answer(http::Response reply, http::Keep keep) {
   return true;
 }
 
-Overdue::Overdue() : thread_([this](const std::stop_token& stop) { run(stop); }) {}
+Overdue::Overdue() = default;
 
 Overdue::~Overdue() {
+  if (!thread_.joinable()) return;
   thread_.request_stop();
   thread_.join();
 }
@@ -31,6 +34,14 @@ Overdue::~Overdue() {
 std::uint64_t Overdue::watch(Clock::time_point at, std::shared_ptr<OneReply> reply,
                              http::Response late) {
   const std::lock_guard lock(mu_);
+  // The watcher starts with the first card request: a service that only says hello runs one
+  // thread. Should no thread start, the card work's own answer is the only one.
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+    } catch (const std::system_error&) {
+    }
+  }
   const std::uint64_t id = next_++;
   const bool first = due_.empty() || at < due_.begin()->first.first;
   due_.emplace(std::pair(at, id), Due{std::move(reply), std::move(late)});

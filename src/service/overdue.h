@@ -32,7 +32,7 @@ class OneReply {
   std::optional<http::Completion> done_;
 };
 
-// The watcher: one thread, asleep while nothing is due.
+// The watcher: one thread from the first watch on, asleep while nothing is due.
 class Overdue {
  public:
   using Clock = std::chrono::steady_clock;
@@ -60,7 +60,7 @@ class Overdue {
   std::condition_variable_any changed_;
   std::map<std::pair<Clock::time_point, std::uint64_t>, Due> due_;
   std::uint64_t next_ = 0;
-  std::jthread thread_;  // last: started once the rest exists
+  std::jthread thread_;  // started by the first watch()
 };
 
 }  // namespace oskel::service

@@ -8,22 +8,14 @@
 
 namespace oskel::service {
 
-void serveHello(http::Response& w, std::string_view body, bool canSign) {
-  if (!decodeReadRequest(body)) return http::refuse(w, 400);
-  writeAnswer(w, readResponse{.Sign = canSign});
+Early serveHello(std::string_view body) {
+  return decodeReadRequest(body) ? Early::hello : Early::badBody;
 }
 
-std::optional<CardWork> serveRead(const SystemOpener& open, http::Response& w,
-                                  std::string_view body) {
+Decision serveRead(const SystemOpener& open, std::string_view body) {
   const auto req = decodeReadRequest(body);
-  if (!req) {
-    http::refuse(w, 400);
-    return std::nullopt;
-  }
-  if (!req->Consent) {
-    writeAnswer(w, ReadAnswer(fail(Code::consent)));
-    return std::nullopt;
-  }
+  if (!req) return Early::badBody;
+  if (!req->Consent) return Early::consent;
   return CardWork([&open](http::Response& reply, const CardLock&) {
     writeAnswer(reply, readCard(open));
   });

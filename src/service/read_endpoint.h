@@ -15,10 +15,9 @@
 namespace oskel::service {
 
 // /v1/hello after the gate: needs no consent and never touches the lock or the card.
-void serveHello(http::Response& w, std::string_view body, bool canSign);
-// /v1/read after the gate: decoding and consent, answered in `w`; with consent, the card work.
-[[nodiscard]] std::optional<CardWork> serveRead(const SystemOpener& open, http::Response& w,
-                                                std::string_view body);
+[[nodiscard]] Early serveHello(std::string_view body);
+// /v1/read after the gate: decoding and consent; with consent, the card work.
+[[nodiscard]] Decision serveRead(const SystemOpener& open, std::string_view body);
 
 // The card work of one /v1/read. Opens one card system and releases it exactly once before
 // returning (never when opening failed).

@@ -5,6 +5,7 @@
 
 #include "base/sized_text.h"
 #include "base/wipe.h"
+#include "service/gate.h"
 
 namespace oskel::service {
 namespace {
@@ -137,6 +138,24 @@ void writeFailure(http::Response& w, const Failure& failure, ReportedBy by) {
     }
     out.put("}\n");
   });
+}
+
+http::Response earlyReply(Early early, std::string_view origin, bool canSign) {
+  http::Response w = passed(origin);
+  switch (early) {
+    case Early::hello: writeAnswer(w, readResponse{.Sign = canSign}); break;
+    case Early::badBody: http::refuse(w, 400); break;
+    case Early::tooLarge: http::refuse(w, 413); break;
+    case Early::busy: writeFailure(w, Error::shared(Code::busy), ReportedBy::all); break;
+    case Early::consent: writeFailure(w, Error::shared(Code::consent), ReportedBy::all); break;
+    case Early::signUnsupported:
+      writeFailure(w, Error::shared(Code::sign_unsupported), ReportedBy::sign);
+      break;
+    case Early::badSignRequest:
+      writeFailure(w, Error::shared(Code::bad_request), ReportedBy::sign);
+      break;
+  }
+  return w;
 }
 
 void writeAnswer(http::Response& w, const ReadAnswer& answer) {

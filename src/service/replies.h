@@ -2,7 +2,9 @@
 // What the endpoints answer: the two JSON reply records and their one writer, and the one
 // mapping from an endpoint's failure to the reply code the page sees.
 
+#include <cstddef>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +72,31 @@ inline constexpr ReplyCodeRow kReplyCodes[] = {
     {Code::cancelled, ReportedBy::sign},        {Code::pin_format, ReportedBy::sign},
     {Code::sign_unsupported, ReportedBy::sign}, {Code::bad_request, ReportedBy::sign},
 };
+
+// The answers a request gets on the serving thread before any card work. Each is the same for
+// every request from one origin, so the service keeps them ready for each origin it accepts.
+enum class Early {
+  hello,           // the hello's reply
+  badBody,         // 400: a body that does not decode
+  tooLarge,        // 413: a body over the route's limit
+  busy,            // "busy": card work holds the card
+  consent,         // "consent": the holder's consent is missing
+  signUnsupported, // "sign_unsupported": a build without a PIN dialog
+  badSignRequest,  // "bad_request": a sign request's fields
+};
+inline constexpr Early kEarlyAnswers[] = {
+    Early::hello,   Early::badBody,         Early::tooLarge,      Early::busy,
+    Early::consent, Early::signUnsupported, Early::badSignRequest,
+};
+static_assert([] {
+  for (std::size_t i = 0; i < std::size(kEarlyAnswers); ++i)
+    if (static_cast<std::size_t>(kEarlyAnswers[i]) != i) return false;
+  return true;
+}(), "kEarlyAnswers lists the answers in their order");
+
+// The reply `early` to a page of `origin`, an origin the gate let through; `canSign`: the hello's
+// "sign".
+[[nodiscard]] http::Response earlyReply(Early early, std::string_view origin, bool canSign);
 
 // The reply code of `err` at endpoints `by`: its row's, or "card_error".
 [[nodiscard]] std::string_view replyCode(const Error& err, ReportedBy by);

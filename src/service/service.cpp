@@ -30,38 +30,47 @@ Service::Service(Config config)
       signer_{.open = std::move(config.open),
               .prompt = std::move(config.pinPrompt),
               .pinPadNotice = std::move(config.pinPadNotice)},
-      workers_(kCardThreads) {}
+      workers_(kCardThreads) {
+  for (const std::string& origin : gate_.origins) {
+    auto& replies = early_[origin];
+    for (const Early early : kEarlyAnswers)
+      replies.emplace_back(earlyReply(early, origin, canSign()));
+  }
+}
+
+http::Response Service::answer(Early early, std::string_view origin) const {
+  const auto kept = early_.find(origin);
+  if (kept == early_.end()) return earlyReply(early, origin, canSign());
+  return kept->second[static_cast<std::size_t>(early)].get();
+}
 
 http::Verdict Service::admit(const http::Request& head) { return gate_.check(head); }
 
 void Service::serve(const http::Request& request, std::optional<std::string_view> body,
                     http::Deadline deadline, std::stop_token stop, http::Completion done) {
-  http::Response w = passed(request.header("Origin"));
-  if (!body) {
-    http::refuse(w, 413);
-    return std::move(done)(std::move(w));
-  }
-  std::optional<CardWork> work;
+  const std::string_view origin = request.header("Origin");
+  if (!body) return std::move(done)(answer(Early::tooLarge, origin));
+  Decision decided = Early::hello;
   switch (findRoute(request.path)->endpoint) {
     case Endpoint::hello:
-      serveHello(w, *body, static_cast<bool>(signer_.prompt));
+      decided = serveHello(*body);
       break;
     case Endpoint::read:
-      work = serveRead(signer_.open, w, *body);
+      decided = serveRead(signer_.open, *body);
       break;
     case Endpoint::signCert:
-      work = serveSignCert(signer_, w, *body);
+      decided = serveSignCert(signer_, *body);
       break;
     case Endpoint::sign:
-      work = serveSign(signer_, w, *body, deadline, std::move(stop));
+      decided = serveSign(signer_, *body, deadline, std::move(stop));
       break;
   }
-  if (!work) return std::move(done)(std::move(w));
+  if (const Early* early = std::get_if<Early>(&decided))
+    return std::move(done)(answer(*early, origin));
   auto lock = card_.tryLock();
-  if (!lock) {
-    writeFailure(w, Error::shared(Code::busy), ReportedBy::all);
-    return std::move(done)(std::move(w));
-  }
+  if (!lock) return std::move(done)(answer(Early::busy, origin));
+  CardWork work = std::get<CardWork>(std::move(decided));
+  http::Response w = passed(origin);
   // A card that stops answering holds its card thread; the page gets "card_error" by the deadline
   // all the same, and the lock stays with the card work until the card has answered.
   http::Response late = w;
@@ -69,7 +78,7 @@ void Service::serve(const http::Request& request, std::optional<std::string_view
   auto reply = std::make_shared<OneReply>(std::move(done));
   const http::Deadline lateAt = deadline - kReplyReserve;
   const std::uint64_t watched = overdue_.watch(lateAt, reply, std::move(late));
-  workers_.post([this, w = std::move(w), work = std::move(*work), lock = std::move(*lock),
+  workers_.post([this, w = std::move(w), work = std::move(work), lock = std::move(*lock),
                  reply = std::move(reply), lateAt, watched]() mutable {
     bool worked = true;
     try {

@@ -6,9 +6,14 @@
 // Keep), or, when the card work runs past the request's deadline and the page has been answered
 // "card_error" without it, until that card work ends.
 
+#include <deque>
+#include <map>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
+
+#include "http/constant_reply.h"
 
 #include "http/handler.h"
 #include "reader/pcsc.h"
@@ -45,10 +50,16 @@ class Service final : public http::Handler {
   const Gate& gate() const { return gate_; }
 
  private:
+  bool canSign() const { return static_cast<bool>(signer_.prompt); }
+  // The early answer to a page of `origin`: the one kept ready for it.
+  http::Response answer(Early early, std::string_view origin) const;
+
   Gate gate_;
   CardAccess card_;
   // After the card lock: its keypad threads, which may hold the lock, are waited for first.
   sign::Signer signer_;
+  // The early answers kept ready for each accepted origin, in the order of kEarlyAnswers.
+  std::map<std::string, std::deque<http::ConstantReply>, std::less<>> early_;
   // The answers due when card work runs past its request's deadline.
   Overdue overdue_;
   // Declared last: joined first, while what the card work uses still exists.

@@ -1,5 +1,6 @@
 #include "service/sign_endpoint.h"
 
+#include <expected>
 #include <utility>
 
 #include "service/base64.h"
@@ -10,26 +11,20 @@ namespace oskel::service {
 namespace {
 
 // The steps both sign endpoints take before their card work: decoding, consent, and whether the
-// service can sign at all. nullopt when `w` holds the answer.
-std::optional<signRequest> acceptSignRequest(const sign::Signer& signer, http::Response& w,
-                                             std::string_view body) {
+// service can sign at all. The request, or the answer it gets.
+std::expected<signRequest, Early> acceptSignRequest(const sign::Signer& signer,
+                                                    std::string_view body) {
   auto req = decodeSignRequest(body);
-  if (!req) {
-    http::refuse(w, 400);
-    return std::nullopt;
-  }
-  if (!req->Consent || !signer.prompt) {
-    writeAnswer(w, SignAnswer(fail(!req->Consent ? Code::consent : Code::sign_unsupported)));
-    return std::nullopt;
-  }
-  return req;
+  if (!req) return std::unexpected(Early::badBody);
+  if (!req->Consent) return std::unexpected(Early::consent);
+  if (!signer.prompt) return std::unexpected(Early::signUnsupported);
+  return std::move(*req);
 }
 
 }  // namespace
 
-std::optional<CardWork> serveSignCert(const sign::Signer& signer, http::Response& w,
-                                      std::string_view body) {
-  if (!acceptSignRequest(signer, w, body)) return std::nullopt;
+Decision serveSignCert(const sign::Signer& signer, std::string_view body) {
+  if (auto req = acceptSignRequest(signer, body); !req) return req.error();
   return CardWork([&signer](http::Response& reply, const CardLock&) {
     const auto certs = sign::readSigningCertificate(signer.open);
     if (!certs) return writeAnswer(reply, SignAnswer(std::unexpected(certs.error())));
@@ -39,19 +34,15 @@ std::optional<CardWork> serveSignCert(const sign::Signer& signer, http::Response
   });
 }
 
-std::optional<CardWork> serveSign(const sign::Signer& signer, http::Response& w,
-                                  std::string_view body, http::Deadline deadline,
-                                  std::stop_token stop) {
-  const auto req = acceptSignRequest(signer, w, body);
-  if (!req) return std::nullopt;
-  // Which field failed is not told to the page.
+Decision serveSign(const sign::Signer& signer, std::string_view body, http::Deadline deadline,
+                   std::stop_token stop) {
+  const auto req = acceptSignRequest(signer, body);
+  if (!req) return req.error();
+  // Which field failed is not told to the page: every refusal of the fields is "bad_request".
   const auto digest = unb64(req->Digest);
   auto order = digest ? sign::checkOrder(*digest, req->Name, req->CertSHA256)
                       : Result<sign::Order>(fail(Code::bad_request));
-  if (!order) {
-    writeAnswer(w, SignAnswer(std::unexpected(std::move(order).error())));
-    return std::nullopt;
-  }
+  if (!order) return Early::badSignRequest;
   return CardWork([&signer, order = std::move(*order), deadline, stop = std::move(stop)](
                       http::Response& reply, const CardLock& lock) {
     sign::Signed done = sign::SignInOrder(signer, order, lock, deadline, stop);

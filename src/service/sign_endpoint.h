@@ -16,11 +16,9 @@
 namespace oskel::service {
 
 // /v1/sign-cert after the gate.
-[[nodiscard]] std::optional<CardWork> serveSignCert(const sign::Signer& signer,
-                                                    http::Response& w, std::string_view body);
+[[nodiscard]] Decision serveSignCert(const sign::Signer& signer, std::string_view body);
 // /v1/sign after the gate. `deadline` and `stop` go with the signing order.
-[[nodiscard]] std::optional<CardWork> serveSign(const sign::Signer& signer, http::Response& w,
-                                                std::string_view body, http::Deadline deadline,
-                                                std::stop_token stop);
+[[nodiscard]] Decision serveSign(const sign::Signer& signer, std::string_view body,
+                                 http::Deadline deadline, std::stop_token stop);
 
 }  // namespace oskel::service

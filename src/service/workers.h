@@ -3,17 +3,20 @@
 // up the serving thread.
 //
 // A thread is started when a job finds none idle, up to `most`: a service that is only asked for
-// its hello keeps the serving thread alone. An idle thread sleeps in a read of a pipe and a job
-// is announced by one byte written to it. A pipe's reader is woken as the writer's "sync" partner:
-// the writer is about to sleep (the serving thread goes back to waiting for events), so the
-// kernel may place the worker on the writer's processor, where it runs as soon as the serving
-// thread waits, instead of waking an idle processor, which on a virtual machine costs the page a
-// noticeable part of a card read. The queue under the mutex is what counts: a byte only says
-// "look at the queue".
+// its hello keeps the serving thread alone. The thread that went idle last takes the next job:
+// consecutive card requests run on one warm thread (its stack, its processor's caches) rather than
+// in turn on every thread started. An idle thread sleeps in a read of a pipe of its own, and a job
+// is announced by one byte written to that thread's pipe. A pipe's reader is woken as the writer's
+// "sync" partner: the writer is about to sleep (the serving thread goes back to waiting for
+// events), so the kernel may place the worker on the writer's processor, where it runs as soon as
+// the serving thread waits, instead of waking an idle processor, which on a virtual machine costs
+// the page a noticeable part of a card read. The queue under the mutex is what counts: a byte only
+// says "look at the queue".
 
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -36,21 +39,26 @@ class Workers {
   // Waits for the jobs handed over so far, then ends the threads. No post() may follow.
   void join();
 
-  // How many threads have been started.
+  // How many threads have been started, and how many of them wait for a job.
   std::size_t started();
+  std::size_t idle();
 
  private:
-  void run();
-  // The next job, or none once the queue is empty.
-  Job next();
+  struct Thread;
+
+  void run(Thread& self);
+  // The next job, or none once the queue is empty; then `self` counts as idle.
+  Job next(Thread& self);
+  // Starts a thread for the queue; false when none can be started. Called under `mu_`.
+  bool start();
 
   const std::size_t most_;
-  int wake_[2] = {-1, -1};  // the pipe: read end, write end
 
   std::mutex mu_;
   std::deque<Job> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;  // threads waiting in the read of the pipe
+  std::vector<std::unique_ptr<Thread>> threads_;
+  std::vector<Thread*> idle_;  // waiting in the read of their pipes, the last to go idle at the end
+  bool joining_ = false;
 };
 
 }  // namespace oskel::service

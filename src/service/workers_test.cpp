@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -79,6 +80,27 @@ TEST(Workers, StartLazilyAndABlockedJobHoldsUpNoOther) {
     workers.post(gate.job());
     ASSERT_TRUE(gate.done(4 + i));
   }
+  EXPECT_EQ(workers.started(), 3u);
+}
+
+TEST(Workers, TheThreadIdleLastTakesTheNextJob) {
+  Gate gate;
+  Workers workers(3);
+  for (int i = 0; i < 3; ++i) workers.post(gate.job());
+  ASSERT_TRUE(gate.entered(3));
+  gate.open();
+  ASSERT_TRUE(gate.done(3));
+
+  // Jobs one after another, each posted once every thread is idle again: all on one thread.
+  std::set<std::thread::id> ran;
+  for (int i = 0; i < 12; ++i) {
+    for (int wait = 0; wait < 10000 && workers.idle() < 3; ++wait) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(workers.idle(), 3u);
+    std::promise<std::thread::id> on;
+    workers.post([&] { on.set_value(std::this_thread::get_id()); });
+    ran.insert(on.get_future().get());
+  }
+  EXPECT_EQ(ran.size(), 1u);
   EXPECT_EQ(workers.started(), 3u);
 }
 

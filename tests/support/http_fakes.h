@@ -77,6 +77,8 @@ inline Exchanged exchange(http::Handler& service, const http::Request& r, bool b
   assembler.serve(std::chrono::steady_clock::now() + writeLimit, std::move(stop),
                   http::Completion([answered](std::optional<http::Response> reply, http::Keep keep) {
                     if (!reply) return answered->set_value(std::nullopt);
+                    // A reply the service keeps ready, as a value of its own.
+                    if (reply->constant) reply = reply->resolved();
                     answered->set_value(Exchanged{std::move(*reply), std::move(keep)});
                   }));
   if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
