@@ -149,7 +149,8 @@ struct RequestState {
   Assembler assembler;
   Response response;
   std::string replyHead;  // the status line and header section of the reply being written
-  std::string_view head;  // the one sent: replyHead, or a constant reply's own
+  std::string_view head;     // the one sent: replyHead, or a constant reply's head and content
+  std::string_view content;  // the content sent after it: the reply's body, or none
 };
 
 using StatePtr = std::unique_ptr<RequestState>;
@@ -376,12 +377,16 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     // Kept until the write has finished.
     state_->response = std::move(response);
     if (Clock::now() >= headerEnd_ + limits_.write) return false;
-    const Response& reply = state_->response;
-    if (reply.constant && socket_.get_executor().running_in_this_thread()) {
-      state_->head = reply.constant->head(version_, keepAlive_, httpDate());
+    const Response& reply = state_->response.resolved();
+    const bool content = statusHasContent(reply.status) && !head_;
+    if (state_->response.constant && socket_.get_executor().running_in_this_thread()) {
+      // Head and content in one run of bytes, kept by the constant reply.
+      state_->head = state_->response.constant->bytes(version_, keepAlive_, httpDate(), content);
+      state_->content = {};
     } else {
-      writeResponseHead(state_->replyHead, reply.resolved(), version_, keepAlive_, httpDate());
+      writeResponseHead(state_->replyHead, reply, version_, keepAlive_, httpDate());
       state_->head = state_->replyHead;
+      state_->content = content ? std::string_view(reply.body) : std::string_view();
     }
     return true;
   }
@@ -389,34 +394,38 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // The reply's bytes: its head, then its content unless the status has none or the request was
   // a HEAD.
   std::array<asio::const_buffer, 2> wire() const {
-    const Response& reply = state_->response.resolved();
-    const bool content = statusHasContent(reply.status) && !head_;
-    return {asio::buffer(state_->head), content ? asio::buffer(reply.body) : asio::const_buffer()};
+    return {asio::buffer(state_->head), asio::buffer(state_->content)};
   }
 
   // One non-blocking send of the whole reply: the bytes the socket took, 0 when it took none or
-  // failed (the asynchronous write of the rest then meets the failure).
+  // failed (the asynchronous write of the rest then meets the failure). A reply in one run of
+  // bytes (a constant one, or one without content) goes with a plain send, which the kernel
+  // takes with less work than a gathered one.
   std::size_t sendAtOnce() {
-    const auto buffers = wire();
-    iovec parts[2];
-    for (std::size_t i = 0; i < 2; ++i)
-      parts[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
 #if defined(MSG_NOSIGNAL)
     constexpr int kFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 #else
     constexpr int kFlags = MSG_DONTWAIT;  // SIGPIPE is caught by the service (main.cpp)
 #endif
-    const ssize_t n = ::sendmsg(socket_.native_handle(), &message, kFlags);
+    const int fd = socket_.native_handle();
+    ssize_t n = 0;
+    if (state_->content.empty()) {
+      n = ::send(fd, state_->head.data(), state_->head.size(), kFlags);
+    } else {
+      iovec parts[2] = {{const_cast<char*>(state_->head.data()), state_->head.size()},
+                        {const_cast<char*>(state_->content.data()), state_->content.size()}};
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = 2;
+      n = ::sendmsg(fd, &message, kFlags);
+    }
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
   // Writes the reply from byte `sent` on; nothing to wait for when all of it has been sent.
   void writeFrom(std::size_t sent) {
-    if (sent == state_->head.size() + wire()[1].size()) return written({});
-    // A constant reply's head is written over when the Date changes: the rest is sent from a
+    if (sent == state_->head.size() + state_->content.size()) return written({});
+    // A constant reply's bytes are written over when the Date changes: the rest is sent from a
     // copy of its own.
     if (state_->head.data() != state_->replyHead.data()) {
       state_->replyHead.assign(state_->head);

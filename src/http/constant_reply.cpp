@@ -8,14 +8,16 @@ namespace oskel::http {
 
 ConstantReply::ConstantReply(Response reply) : reply_(std::move(reply)) {}
 
-std::string_view ConstantReply::head(unsigned version, bool keepAlive,
-                                     std::string_view date) const {
+std::string_view ConstantReply::bytes(unsigned version, bool keepAlive, std::string_view date,
+                                      bool content) const {
   Head& head = heads_[(version == 10 ? 2 : 0) + (keepAlive ? 1 : 0)];
   if (head.date != date) {
     writeResponseHead(head.text, reply_, version, keepAlive, date);
+    head.headSize = head.text.size();
+    head.text += reply_.body;
     head.date.assign(date);
   }
-  return head.text;
+  return std::string_view(head.text).substr(0, content ? head.text.size() : head.headSize);
 }
 
 }  // namespace oskel::http

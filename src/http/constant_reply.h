@@ -6,6 +6,7 @@
 // most).
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,15 +29,18 @@ class ConstantReply {
     return r;
   }
 
-  // Its status line and header section as writeResponseHead writes them, kept from the last call
-  // with the same version and keep-alive while `date` stays the same. One thread only: the
-  // connection asks on the serving thread, and writes the head itself on any other.
-  std::string_view head(unsigned version, bool keepAlive, std::string_view date) const;
+  // Its status line and header section as writeResponseHead writes them, followed by its content
+  // when `content`: kept from the last call with the same version and keep-alive while `date`
+  // stays the same. One thread only: the connection asks on the serving thread, and writes the
+  // head itself on any other.
+  std::string_view bytes(unsigned version, bool keepAlive, std::string_view date,
+                         bool content) const;
 
  private:
   struct Head {
     std::string date;  // the Date it was written with; empty until written
-    std::string text;
+    std::string text;  // the head, then the content
+    std::size_t headSize = 0;
   };
 
   Response reply_;

@@ -66,9 +66,10 @@ TEST(ResponseHead, NoFieldsAndEmptyContent) {
   EXPECT_EQ(head, beastReply(r, 11, true, "D"));
 }
 
-// A reply kept ready gives the head written for its request, whatever it was last asked for: the
-// version and keep-alive of each request, and a new Date once the date has changed.
-TEST(ConstantReply, HeadFollowsEachRequestAndTheDate) {
+// A reply kept ready gives the bytes written for its request, whatever it was last asked for: the
+// version and keep-alive of each request, its content or not (a HEAD), and a new Date once the
+// date has changed.
+TEST(ConstantReply, BytesFollowEachRequestAndTheDate) {
   Response r;
   r.set("Vary", "Origin");
   r.body = "{}\n";
@@ -77,18 +78,22 @@ TEST(ConstantReply, HeadFollowsEachRequestAndTheDate) {
     unsigned version;
     bool keepAlive;
     std::string_view date;
+    bool content;
   };
+  constexpr std::string_view k51 = "Wed, 16 Dec 2026 23:00:51 GMT";
+  constexpr std::string_view k52 = "Wed, 16 Dec 2026 23:00:52 GMT";
   const Ask asks[] = {
-      {11, true, "Wed, 16 Dec 2026 23:00:51 GMT"}, {11, true, "Wed, 16 Dec 2026 23:00:51 GMT"},
-      {11, false, "Wed, 16 Dec 2026 23:00:51 GMT"}, {10, true, "Wed, 16 Dec 2026 23:00:51 GMT"},
-      {11, true, "Wed, 16 Dec 2026 23:00:52 GMT"}, {10, false, "Wed, 16 Dec 2026 23:00:53 GMT"},
-      {11, true, "Wed, 16 Dec 2026 23:00:51 GMT"},
+      {11, true, k51, true},  {11, true, k51, true},  {11, true, k51, false},
+      {11, false, k51, true}, {10, true, k51, true},  {11, true, k52, true},
+      {10, false, k52, false}, {11, true, k51, true},
   };
   for (const Ask& ask : asks) {
     std::string expected;
     writeResponseHead(expected, kept.reply(), ask.version, ask.keepAlive, ask.date);
-    EXPECT_EQ(kept.head(ask.version, ask.keepAlive, ask.date), expected)
-        << "HTTP/" << ask.version << (ask.keepAlive ? " kept alive, " : " closing, ") << ask.date;
+    if (ask.content) expected += kept.reply().body;
+    EXPECT_EQ(kept.bytes(ask.version, ask.keepAlive, ask.date, ask.content), expected)
+        << "HTTP/" << ask.version << (ask.keepAlive ? " kept alive, " : " closing, ") << ask.date
+        << (ask.content ? ", content" : ", no content");
   }
   // What stands for it resolves to it, and carries nothing of its own.
   const Response standIn = kept.get();
