@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <expected>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,17 +81,9 @@ enum class Early {
   busy,            // "busy": card work holds the card
   consent,         // "consent": the holder's consent is missing
   signUnsupported, // "sign_unsupported": a build without a PIN dialog
-  badSignRequest,  // "bad_request": a sign request's fields
+  badSignRequest,  // "bad_request": a sign request's fields; the last
 };
-inline constexpr Early kEarlyAnswers[] = {
-    Early::hello,   Early::badBody,         Early::tooLarge,      Early::busy,
-    Early::consent, Early::signUnsupported, Early::badSignRequest,
-};
-static_assert([] {
-  for (std::size_t i = 0; i < std::size(kEarlyAnswers); ++i)
-    if (static_cast<std::size_t>(kEarlyAnswers[i]) != i) return false;
-  return true;
-}(), "kEarlyAnswers lists the answers in their order");
+inline constexpr std::size_t kEarlyAnswers = static_cast<std::size_t>(Early::badSignRequest) + 1;
 
 // The reply `early` to a page of `origin`, an origin the gate let through; `canSign`: the hello's
 // "sign".

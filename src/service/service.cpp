@@ -33,8 +33,8 @@ Service::Service(Config config)
       workers_(kCardThreads) {
   for (const std::string& origin : gate_.origins) {
     auto& replies = early_[origin];
-    for (const Early early : kEarlyAnswers)
-      replies.emplace_back(earlyReply(early, origin, canSign()));
+    for (std::size_t early = 0; early < kEarlyAnswers; ++early)
+      replies.emplace_back(earlyReply(static_cast<Early>(early), origin, canSign()));
   }
 }
 

@@ -58,7 +58,7 @@ class Service final : public http::Handler {
   CardAccess card_;
   // After the card lock: its keypad threads, which may hold the lock, are waited for first.
   sign::Signer signer_;
-  // The early answers kept ready for each accepted origin, in the order of kEarlyAnswers.
+  // The early answers kept ready for each accepted origin, indexed by Early.
   std::map<std::string, std::deque<http::ConstantReply>, std::less<>> early_;
   // The answers due when card work runs past its request's deadline.
   Overdue overdue_;
