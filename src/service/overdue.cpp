@@ -1,6 +1,7 @@
 #include "service/overdue.h"
 
 #include <system_error>
+#include <vector>
 
 #include "base/wipe.h"
 
@@ -27,7 +28,7 @@ Overdue::Overdue() = default;
 
 Overdue::~Overdue() {
   if (!thread_.joinable()) return;
-  thread_.request_stop();
+  alarm_.stop();
   thread_.join();
 }
 
@@ -35,47 +36,51 @@ std::uint64_t Overdue::watch(Clock::time_point at, std::shared_ptr<OneReply> rep
                              http::Response late) {
   const std::lock_guard lock(mu_);
   // The watcher starts with the first card request: a service that only says hello runs one
-  // thread. Should no thread start, the card work's own answer is the only one.
-  if (!thread_.joinable()) {
+  // thread. Should no thread (or no alarm) be had, the card work's own answer is the only one.
+  if (!thread_.joinable() && alarm_.ready()) {
     try {
-      thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+      thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
     }
   }
   const std::uint64_t id = next_++;
-  const bool first = due_.empty() || at < due_.begin()->first.first;
   due_.emplace(std::pair(at, id), Due{std::move(reply), std::move(late)});
-  if (first) changed_.notify_all();
+  if (alarm_.ready() && (!armed_ || at < *armed_)) {
+    armed_ = at;
+    alarm_.set(at);
+  }
   return id;
 }
 
 void Overdue::forget(Clock::time_point at, std::uint64_t id) {
   const std::lock_guard lock(mu_);
-  const bool first = !due_.empty() && due_.begin()->first == std::pair(at, id);
   due_.erase(std::pair(at, id));
-  // The watcher sleeps until the first entry's moment; told now, it does not wake then for an
-  // answer nobody needs (an idle service would wake a minute after its last card request).
-  if (first) changed_.notify_all();
+  // Nothing due: the alarm is cleared, so the watcher does not wake at a moment nobody needs (an
+  // idle service would wake a minute after its last card request). With others still due it
+  // stays as it is; the watcher, woken early at most, sets it for the first of them.
+  if (due_.empty() && armed_) {
+    armed_.reset();
+    alarm_.clear();
+  }
 }
 
-void Overdue::run(const std::stop_token& stop) {
-  std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    if (due_.empty()) {
-      changed_.wait(lock, stop, [&] { return !due_.empty(); });
-      continue;
+void Overdue::run() {
+  while (alarm_.wait()) {
+    std::vector<Due> late;
+    {
+      const std::lock_guard lock(mu_);
+      armed_.reset();
+      const Clock::time_point now = Clock::now();
+      while (!due_.empty() && due_.begin()->first.first <= now) {
+        late.push_back(std::move(due_.begin()->second));
+        due_.erase(due_.begin());
+      }
+      if (!due_.empty()) {
+        armed_ = due_.begin()->first.first;
+        alarm_.set(*armed_);
+      }
     }
-    const auto at = due_.begin()->first.first;
-    if (Clock::now() < at) {
-      changed_.wait_until(lock, stop, at,
-                          [&] { return due_.empty() || due_.begin()->first.first != at; });
-      continue;
-    }
-    Due due = std::move(due_.begin()->second);
-    due_.erase(due_.begin());
-    lock.unlock();
-    due.reply->answer(std::move(due.late));
-    lock.lock();
+    for (Due& due : late) due.reply->answer(std::move(due.late));
   }
 }
 

@@ -6,7 +6,6 @@
 // dropped. The card lock is not part of it: the card work keeps it until the card has answered.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "http/handler.h"
+#include "service/alarm.h"
 
 namespace oskel::service {
 
@@ -32,10 +32,12 @@ class OneReply {
   std::optional<http::Completion> done_;
 };
 
-// The watcher: one thread from the first watch on, asleep while nothing is due.
+// The watcher: one thread from the first watch on, asleep on an alarm set to the first moment
+// due. Watching and forgetting set and clear the alarm from the card request's threads without
+// waking the watcher, which wakes only when a moment comes (alarm.h).
 class Overdue {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = AlarmClock;
 
   Overdue();
   // Ends the watcher; replies still due are not given.
@@ -54,13 +56,16 @@ class Overdue {
     std::shared_ptr<OneReply> reply;
     http::Response late;
   };
-  void run(const std::stop_token& stop);
+  void run();
 
   std::mutex mu_;
-  std::condition_variable_any changed_;
   std::map<std::pair<Clock::time_point, std::uint64_t>, Due> due_;
   std::uint64_t next_ = 0;
-  std::jthread thread_;  // started by the first watch()
+  // The moment the alarm is set to; none while it is clear. Under `mu_`, like the alarm's
+  // setting: with nothing due the alarm is clear, so an idle service is never woken.
+  std::optional<Clock::time_point> armed_;
+  Alarm alarm_;
+  std::thread thread_;  // started by the first watch()
 };
 
 }  // namespace oskel::service

@@ -13,10 +13,12 @@
 namespace oskel::service {
 namespace {
 
-// Card threads. Only one request at a time holds the card lock and reaches a card thread, where
-// it may block (card work, the PIN dialog); a few threads are enough whatever the number of
-// connections.
-constexpr std::size_t kCardThreads = 4;
+// Card threads. Only the request that holds the card lock reaches a card thread, where it may
+// block (card work, the PIN dialog), and it keeps the lock for as long as it can block: the
+// thread that lets go of the lock has only its bookkeeping left. One thread is enough, and the
+// next card request, which may take the lock a moment before that thread is idle again, waits
+// for it rather than start a second one: consecutive card requests all run on one warm thread.
+constexpr std::size_t kCardThreads = 1;
 
 // How long before a request's deadline the watcher answers for card work that has not: the write
 // of a short reply on the loopback takes well under a millisecond; the rest is the watcher's
