@@ -124,16 +124,14 @@ constexpr std::size_t kSpareStates = 32;
 // thread that writes a reply head.
 std::string_view httpDate() {
   thread_local std::time_t shown = -1;
-  thread_local char text[40];
+  thread_local std::array<char, 40> text;
   thread_local std::size_t size = 0;
   const std::time_t now = std::time(nullptr);
   if (now != shown) {
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    size = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    size = formatHttpDate(now, text);
     shown = now;
   }
-  return {text, size};
+  return {text.data(), size};
 }
 
 // What a connection holds while it has a request in hand, from its first bytes to the end of its

@@ -1,7 +1,10 @@
 #include "http/response_head.h"
 
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <ostream>  // Beast's status.ipp writes a status to a stream without including it
 
 #include "base/sized_text.h"
@@ -43,6 +46,27 @@ std::string_view decimal(char (&digits)[24], std::size_t n) {
 }
 
 }  // namespace
+
+std::size_t formatHttpDate(std::time_t when, std::span<char, 40> out) {
+  // gmtime_r would read the time zone data on its first call; the calendar of std::chrono needs
+  // none, and the day and month names are those of the IMF-fixdate, whatever the locale.
+  namespace chrono = std::chrono;
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const chrono::sys_seconds at{chrono::seconds(when)};
+  const chrono::sys_days day = chrono::floor<chrono::days>(at);
+  const chrono::year_month_day date{day};
+  const chrono::hh_mm_ss time{at - day};
+  const int n = std::snprintf(out.data(), out.size(), "%s, %02u %s %04d %02d:%02d:%02d GMT",
+                              kDays[chrono::weekday(day).c_encoding()],
+                              static_cast<unsigned>(date.day()),
+                              kMonths[static_cast<unsigned>(date.month()) - 1],
+                              static_cast<int>(date.year()), static_cast<int>(time.hours().count()),
+                              static_cast<int>(time.minutes().count()),
+                              static_cast<int>(time.seconds().count()));
+  return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), out.size() - 1);
+}
 
 void writeResponseHead(std::string& out, const Response& response, unsigned version,
                        bool keepAlive, std::string_view date) {

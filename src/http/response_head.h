@@ -4,6 +4,8 @@
 // has content, and Connection where the version needs it to say what happens next. Written into
 // one reused buffer, so that a reply costs no allocation once the buffer has grown.
 
+#include <ctime>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,10 @@ namespace oskel::http {
 [[nodiscard]] constexpr bool statusHasContent(int status) {
   return status >= 200 && status != 204 && status != 304;
 }
+
+// The IMF-fixdate (RFC 9110 section 5.6.7) of `when`, as "Sun, 06 Nov 1994 08:49:37 GMT", in
+// `out`; its length. Worked out from the count of seconds alone: no time zone data is read.
+std::size_t formatHttpDate(std::time_t when, std::span<char, 40> out);
 
 // Replaces `out` with the head of `response` for a request of HTTP `version` (10 or 11);
 // `keepAlive`: the connection stays open after it; `date`: the Date value.

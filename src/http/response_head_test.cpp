@@ -12,6 +12,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <ctime>
 #include <sstream>
 
 namespace oskel::http {
@@ -64,6 +65,25 @@ TEST(ResponseHead, NoFieldsAndEmptyContent) {
   writeResponseHead(head, r, 11, true, "D");
   EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(head, beastReply(r, 11, true, "D"));
+}
+
+// The Date value: the example of RFC 9110, the first second of the epoch, a leap day, the last
+// second of a year; then the C library's formatting of the same second (with its time zone data
+// read), every 1,000,003 seconds from 1970 to beyond 2100.
+TEST(HttpDate, ImfFixdate) {
+  std::array<char, 40> text{};
+  auto format = [&](std::time_t t) { return std::string(text.data(), formatHttpDate(t, text)); };
+  EXPECT_EQ(format(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(format(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(format(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+  EXPECT_EQ(format(1798761599), "Thu, 31 Dec 2026 23:59:59 GMT");
+  for (std::time_t t = 0; t < 4'200'000'000; t += 1'000'003) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char expected[40];
+    const std::size_t n = std::strftime(expected, sizeof expected, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    ASSERT_EQ(format(t), std::string(expected, n)) << t;
+  }
 }
 
 // A reply kept ready gives the bytes written for its request, whatever it was last asked for: the
