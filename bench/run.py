@@ -16,6 +16,7 @@ Usage: bench/run.py BUILD_DIR [--quick] [--only SECTION,...]
 import os
 import platform
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -562,27 +563,45 @@ def pin(pids, cpus):
             os.sched_setaffinity(int(task), cpus)
 
 
-def card_blocks(tool, runs, commands):
+def children_switches():
+    """Context switches of the ended children of this process so far, voluntary or not."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_nvcsw + usage.ru_nivcsw
+
+
+def card_blocks(tool, runs, commands, service_pid):
     """`/v1/read` and the bare client in 10 alternating blocks, and hellos on kept-alive
-    connections to the service and to the floor after each: lists of ms, and each block's
-    ratio of medians."""
+    connections to the service and to the floor after each: lists of ms, each block's ratio of
+    medians, and the context switches a read (the service's threads and its HTTP client; the bare
+    client)."""
     times = {"http": [], "direct": [], "hello": [], "floor": []}
     paired = []
+    switches = {"service": 0, "http client": 0, "bare client": 0}
     block = max(1, runs // 10)
     for _ in range(10):  # alternating blocks, for the same reason as above
+        service, children = context_switches(service_pid), children_switches()
         out = subprocess.run([tool, "http-read", str(block)],
                              capture_output=True, text=True, check=True).stdout
         times["http"] += [int(line) / 1000 for line in out.split()]
+        switches["service"] += context_switches(service_pid) - service
+        switches["http client"] += children_switches() - children
+        children = children_switches()
         out = subprocess.run([tool, "read", str(block), commands],
                              capture_output=True, text=True, check=True).stdout
         times["direct"] += [int(line) / 1000 for line in out.split()]
+        switches["bare client"] += children_switches() - children
         paired.append(statistics.median(times["http"][-block:]) /
                       statistics.median(times["direct"][-block:]))
         for name, port in (("hello", SERVICE_PORT), ("floor", FLOOR_PORT)):
             out = subprocess.run([tool, "http-hello", str(runs), str(port)],
                                  capture_output=True, text=True, check=True).stdout
             times[name] += [int(line) / 1000 for line in out.split()]
-    return times, paired
+    return times, paired, {name: n / (10 * block) for name, n in switches.items()}
+
+
+def switches_note(switches):
+    return (f"context switches a read: service {switches['service']:.1f} + its client "
+            f"{switches['http client']:.1f}, bare client {switches['bare client']:.1f}")
 
 
 def card(bench):
@@ -604,14 +623,14 @@ def card(bench):
             with open(commands, "w") as f:
                 f.write("\n".join(sample.trace()) + "\n")
         count = len(sample.trace())
-        times, paired = card_blocks(tool, runs, commands)
+        times, paired, switches = card_blocks(tool, runs, commands, w.service.pid)
         if len(everywhere) > 1:
             # This process too: the virtual card answers pcscd from one of its threads, and the
             # clients started from here take its processor.
             processes = [os.getpid(), w.pcscd.pid, w.service.pid, floor.pid]
             pin(processes, {min(everywhere)})
             try:
-                pinned = card_blocks(tool, runs, commands)
+                pinned = card_blocks(tool, runs, commands, w.service.pid)
             finally:
                 pin(processes, everywhere)
     finally:
@@ -630,15 +649,16 @@ def card(bench):
     low, _, high = statistics.quantiles(paired, n=4)
     report("/v1/read, service / bare client", f"{ratio:.3f}x", "<= 1.04x", ratio <= 1.04,
            f"(block by block: median {statistics.median(paired):.3f}x, quartiles {low:.3f}x-"
-           f"{high:.3f}x)")
+           f"{high:.3f}x; {switches_note(switches)})")
     if pinned:
-        times, paired = pinned
+        times, paired, switches = pinned
         http_ms, direct_ms = statistics.median(times["http"]), statistics.median(times["direct"])
         ratio = http_ms / direct_ms
         low, _, high = statistics.quantiles(paired, n=4)
         report("/v1/read, service / bare client, one processor", f"{ratio:.3f}x", "<= 1.02x",
                ratio <= 1.02, f"({http_ms:.2f} against {direct_ms:.2f} ms; block by block: "
-               f"median {statistics.median(paired):.3f}x, quartiles {low:.3f}x-{high:.3f}x)")
+               f"median {statistics.median(paired):.3f}x, quartiles {low:.3f}x-{high:.3f}x; "
+               f"{switches_note(switches)})")
 
 
 # The sections of a run, in order; each is given the Bench. A further measurement (a flood of
