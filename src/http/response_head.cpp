@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <ostream>  // Beast's status.ipp writes a status to a stream without including it
 
 #include "base/sized_text.h"
@@ -49,23 +48,39 @@ std::string_view decimal(char (&digits)[24], std::size_t n) {
 
 std::size_t formatHttpDate(std::time_t when, std::span<char, 40> out) {
   // gmtime_r would read the time zone data on its first call; the calendar of std::chrono needs
-  // none, and the day and month names are those of the IMF-fixdate, whatever the locale.
+  // none. Written out by hand rather than with printf, whose code the service has no other use
+  // for: the day and month names are those of the IMF-fixdate, whatever the locale.
   namespace chrono = std::chrono;
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::string_view kDays = "SunMonTueWedThuFriSat";
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
   const chrono::sys_seconds at{chrono::seconds(when)};
   const chrono::sys_days day = chrono::floor<chrono::days>(at);
   const chrono::year_month_day date{day};
   const chrono::hh_mm_ss time{at - day};
-  const int n = std::snprintf(out.data(), out.size(), "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                              kDays[chrono::weekday(day).c_encoding()],
-                              static_cast<unsigned>(date.day()),
-                              kMonths[static_cast<unsigned>(date.month()) - 1],
-                              static_cast<int>(date.year()), static_cast<int>(time.hours().count()),
-                              static_cast<int>(time.minutes().count()),
-                              static_cast<int>(time.seconds().count()));
-  return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), out.size() - 1);
+  char* p = out.data();
+  auto text = [&](std::string_view s) { p = std::copy(s.begin(), s.end(), p); };
+  auto two = [&](long n) {
+    *p++ = static_cast<char>('0' + n / 10);
+    *p++ = static_cast<char>('0' + n % 10);
+  };
+  text(kDays.substr(chrono::weekday(day).c_encoding() * 3, 3));
+  text(", ");
+  two(static_cast<unsigned>(date.day()));
+  *p++ = ' ';
+  text(kMonths.substr((static_cast<unsigned>(date.month()) - 1) * 3, 3));
+  *p++ = ' ';
+  // Four digits at least (RFC 9110 section 5.6.7); a clock set beyond year 9999 gets them all.
+  const int year = static_cast<int>(date.year());
+  for (int digits = 1000; digits > 1 && year >= 0 && year < digits; digits /= 10) *p++ = '0';
+  p = std::to_chars(p, out.data() + out.size(), year).ptr;
+  *p++ = ' ';
+  two(time.hours().count());
+  *p++ = ':';
+  two(time.minutes().count());
+  *p++ = ':';
+  two(time.seconds().count());
+  text(" GMT");
+  return static_cast<std::size_t>(p - out.data());
 }
 
 void writeResponseHead(std::string& out, const Response& response, unsigned version,
